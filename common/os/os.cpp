@@ -1,0 +1,48 @@
+// Executable path from /proc/self/exe, with a seam for tests.
+#include "common/os/os.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+
+namespace gw::os {
+namespace {
+std::mutex _mutex;
+bool _overridden = false;
+std::optional<std::string> _override;
+}  // namespace
+
+std::optional<std::string> ExecutablePath() {
+  {
+    std::lock_guard lock(_mutex);
+    if (_overridden) return _override;
+  }
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ExecutableDir() {
+  const std::optional<std::string> path = ExecutablePath();
+  if (!path) return ".";
+  const size_t slash = path->rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path->substr(0, slash);
+}
+
+void SetExecutablePathForTest(std::optional<std::string> path) {
+  std::lock_guard lock(_mutex);
+  _overridden = true;
+  _override = std::move(path);
+}
+
+void ResetExecutablePathForTest() {
+  std::lock_guard lock(_mutex);
+  _overridden = false;
+  _override.reset();
+}
+
+}  // namespace gw::os

@@ -1,0 +1,19 @@
+// What the operating system tells about the running program: its own path and directory.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace gw::os {
+
+// The absolute path of the running executable, or nothing when the system cannot tell.
+std::optional<std::string> ExecutablePath();
+
+// The directory part of ExecutablePath(); "." when the path cannot be had.
+std::string ExecutableDir();
+
+// Test seam: makes ExecutablePath() answer `path` (nothing = "cannot be had") until reset.
+void SetExecutablePathForTest(std::optional<std::string> path);
+void ResetExecutablePathForTest();
+
+}  // namespace gw::os

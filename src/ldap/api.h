@@ -1,0 +1,62 @@
+// The gateway's one shared directory connection and the base DN learned from the root entry,
+// kept by the directory worker; Search runs one search on it and reconnects once when it finds it
+// closed. `_connect` and `_basDN` are guarded by the read-write lock `_sync`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/message/message.h"
+
+namespace gw::ldap {
+
+// Directory statuses, carried unchanged into a reply's "status".
+inline constexpr std::int64_t StatusOk = 0;
+inline constexpr std::int64_t StatusFailed = 1;
+inline constexpr std::int64_t StatusGroupsFailed = 2;
+inline constexpr std::int64_t StatusUnreachable = 23;
+
+struct Attribute {
+  std::string name;  // as the server spelled it
+  std::vector<std::string> values;
+};
+struct Entry {
+  std::string dn;
+  std::vector<Attribute> attributes;  // in the server's order
+};
+
+// Outcome of Search: the entries in the server's order when `error` is empty.
+struct SearchResult {
+  std::vector<Entry> entries;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// Starts the directory worker (first step at once); logs "host setting not found" and starts
+// nothing when LDAP Url is empty.
+void Init();
+// Closes the held connection, hands the stop request to the worker, logs "stopped".
+void Stop();
+// Body of the directory worker task.
+void Worker();
+// Replaces the held connection by a new bound one and learns the base DN. Holds the write lock of
+// `_sync` for its whole run. True when the bind succeeded.
+bool Connect();
+// One search on the held connection: size limit 0, time limit 10 s. A failure whose text holds
+// "connection closed" reconnects and repeats once.
+SearchResult Search(const std::string& baseDN, int scope, int derefAliases, const std::string& filter,
+                    const std::vector<std::string>& attributes);
+// The base DN learned by the last Connect (copied under the read lock).
+std::string BaseDN();
+
+// Group listing ("rgroups"): the list (absent when nothing found or failed) and the status.
+std::pair<std::optional<std::vector<message::Group>>, std::int64_t> GetGroups();
+// Group-user expansion ("rgroupusers").
+std::pair<std::optional<std::vector<message::User>>, std::int64_t> GetGroupUsers(const std::string& groupDN);
+// Login check ("rlogin"): StatusOk, StatusFailed or StatusUnreachable.
+std::int64_t Login(const std::string& login, const std::string& password);
+
+}  // namespace gw::ldap
