@@ -1,0 +1,189 @@
+// Signaling worker, command dispatch and replies.
+#include "src/signaling/api.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "common/json/json.h"
+#include "common/logger/logger.h"
+#include "common/sync/random.h"
+#include "common/sync/sync.h"
+#include "common/sync/tasks.h"
+#include "src/config/config.h"
+#include "src/ldap/api.h"
+
+namespace gw::signaling {
+namespace {
+
+constexpr std::string_view kModule = "Signaling";
+constexpr std::string_view kPath = "/signal/connector";
+
+socket::Websocket _socket;
+sync::Channel<bool> _stop;
+std::thread _worker;
+// Set by Stop before it closes the connection: a worker that raced past the close (it found no
+// connection just before the close, or its timer won over the pending stop) must not open and
+// read a fresh connection that nobody would close.
+std::atomic<bool> _stopping{false};
+
+void warnParse(const std::string& error) { logger::Warning(kModule, "failed to parse json %s", error); }
+
+void processGroups(std::int64_t id, const std::string& /*data*/) {
+  auto [out, res] = ldap::GetGroups();
+  if (out) {
+    SendMessage(id, res, Payload{std::move(out)});
+  } else {
+    SendMessage(id, res, Payload{});
+  }
+}
+
+void processGroupUsers(std::int64_t id, const std::string& data) {
+  std::string dn;
+  const json::Record request{{"rgroupusers", json::Record{{"dn", &dn}}}};
+  if (std::string error = json::Read(data, request, json::Trailing::Reject); !error.empty()) warnParse(error);
+  auto [out, res] = ldap::GetGroupUsers(dn);
+  SendMessage(id, res, Payload{std::move(out)});
+}
+
+void processLogin(std::int64_t id, const std::string& data) {
+  std::string login, password;
+  const json::Record request{{"rlogin", json::Record{{"login", &login}, {"password", &password}}}};
+  if (std::string error = json::Read(data, request, json::Trailing::Reject); !error.empty()) warnParse(error);
+  const std::int64_t res = ldap::Login(login, password);
+  SendMessage(id, res, Payload{res});
+}
+
+template <class T>
+json::Value listValue(const std::optional<std::vector<T>>& list) {
+  if (!list) return json::Value{nullptr};
+  json::Array items;
+  items.reserve(list->size());
+  for (const T& item : *list) items.push_back(message::ToJson(item));
+  return json::Value{std::move(items)};
+}
+
+// The payload key and value of a reply; no key when there is no payload.
+std::optional<std::pair<std::string, json::Value>> payloadMember(const Payload& msg) {
+  struct Visitor {
+    std::optional<std::pair<std::string, json::Value>> operator()(std::monostate) const { return std::nullopt; }
+    std::optional<std::pair<std::string, json::Value>> operator()(const message::Config& c) const {
+      return std::pair{std::string("config"), message::ToJson(c)};
+    }
+    std::optional<std::pair<std::string, json::Value>> operator()(std::int64_t n) const {
+      return std::pair{std::string("int"), json::Value{n}};
+    }
+    std::optional<std::pair<std::string, json::Value>> operator()(const std::optional<std::vector<message::Group>>& l) const {
+      return std::pair{std::string(), listValue(l)};
+    }
+    std::optional<std::pair<std::string, json::Value>> operator()(const std::optional<std::vector<message::User>>& l) const {
+      return std::pair{std::string(), listValue(l)};
+    }
+  };
+  return std::visit(Visitor{}, msg);
+}
+
+// The reply object; `key` receives the payload key ("" without a payload or for a list).
+json::Value buildReply(std::int64_t id, std::int64_t status, const Payload& msg, std::string& key) {
+  json::Object reply;
+  reply.members.emplace_back("command", json::Value{id});
+  reply.members.emplace_back("status", json::Value{status});
+  key.clear();
+  if (auto member = payloadMember(msg)) {
+    key = member->first;
+    reply.members.push_back(std::move(*member));
+  }
+  return json::Value{std::move(reply)};
+}
+
+}  // namespace
+
+json::Value replyValue(std::int64_t id, std::int64_t status, const Payload& msg) {
+  std::string key;
+  return buildReply(id, status, msg, key);
+}
+
+void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg) {
+  std::string key;
+  const json::Value reply = buildReply(id, status, msg, key);
+  logger::Info(kModule, "send message '%s' #%d [%d]", key, id, status);
+  _socket.SendJson(reply);
+}
+
+std::int64_t getCommnadID(const std::string& msg) {
+  std::int64_t command = 0;
+  const json::Record header{{"command", &command}};
+  if (std::string error = json::Read(msg, header, json::Trailing::Reject); !error.empty()) {
+    warnParse(error);
+    return 0;
+  }
+  return command;
+}
+
+void Process(const std::string& msg) {
+  const auto present = json::ReadGeneric(msg);
+  if (!present) return;
+  const std::int64_t id = getCommnadID(msg);
+  logger::Info(kModule, "get message #%d", id);
+
+  using Handler = void (*)(std::int64_t, const std::string&);
+  static constexpr std::pair<std::string_view, Handler> kCommands[] = {
+      {"rgroups", processGroups},
+      {"rgroupusers", processGroupUsers},
+      {"rlogin", processLogin},
+  };
+  for (const auto& [key, handler] : kCommands) {
+    if (present->count(std::string(key)) == 0) continue;
+    // The task owns its copy of the bytes for as long as it runs.
+    sync::Go([handler = handler, id, data = std::make_shared<const std::string>(msg)] { handler(id, *data); });
+    return;
+  }
+}
+
+bool Connect() {
+  if (_socket.IsConnect()) return true;
+  const config::Configuration cfg = config::Get();
+  const socket::Header header{{"X-Token", {cfg.Server.Token}}};
+  const std::string url = "wss://" + cfg.Server.Host + std::string(kPath);
+  if (!_socket.Connect(url, header, cfg.Server.Secure)) {
+    logger::Error(kModule, "failed to connect to signaling server %s", config::Get().Server.Host);
+    return false;
+  }
+  if (_stopping) _socket.Close();
+  SendMessage(0, 0, Payload{message::Config{config::Get().Version}});
+  logger::Info(kModule, "connected to signaling server %s", config::Get().Server.Host);
+  return true;
+}
+
+void Worker() {
+  std::chrono::seconds wait{0};
+  for (;;) {
+    if (_stop.ReceiveFor(wait)) return;
+    if (!_stopping && Connect()) {
+      for (;;) {
+        auto [msg, err] = _socket.ReadMessage(std::chrono::nanoseconds{0});
+        if (err != socket::ReadOk) {
+          logger::Error(kModule, "socket error");
+          break;
+        }
+        Process(msg);
+      }
+    }
+    wait = sync::RandomWait();
+  }
+}
+
+void Init() {
+  _stopping = false;
+  _worker = std::thread(Worker);
+}
+
+void Stop() {
+  _stopping = true;
+  _socket.Close();
+  _stop.Send(true);
+  if (_worker.joinable()) _worker.join();
+  logger::Info(kModule, "stopped");
+}
+
+}  // namespace gw::signaling

@@ -1,0 +1,44 @@
+// The signaling link: the worker that keeps the one connection `_socket` to the signaling server
+// (dial, hello, read loop, random wait), the dispatcher of the server's commands and the replies.
+// Takes no lock of its own; the connection wrapper guards `_socket`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/socket/server.h"
+#include "src/message/message.h"
+
+namespace gw::signaling {
+
+// What a reply carries under its payload key: nothing, the hello's Config ("config"), the login
+// status ("int"), or a group or user list (the empty key; an absent list is written as null).
+using Payload = std::variant<std::monostate, message::Config, std::int64_t,
+                             std::optional<std::vector<message::Group>>, std::optional<std::vector<message::User>>>;
+
+// Starts the worker task; its first dial is made at once.
+void Init();
+// Closes the connection, hands one stop request to the worker and returns once the worker has
+// ended; logs "stopped".
+void Stop();
+// Body of the worker task.
+void Worker();
+// Dials when no connection is held and sends the hello on the new connection.
+bool Connect();
+
+// Dispatches one message read from the server: starts at most one command task and returns
+// without waiting for it.
+void Process(const std::string& msg);
+// Builds, logs and sends one reply.
+void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg);
+
+// The command number of a message; 0 when none can be read.
+std::int64_t getCommnadID(const std::string& msg);
+
+// The reply object exactly as it goes on the wire (no I/O); SendMessage sends this.
+json::Value replyValue(std::int64_t id, std::int64_t status, const Payload& msg);
+
+}  // namespace gw::signaling
