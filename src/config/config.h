@@ -40,7 +40,9 @@ bool Init();
 // A whole copy of the record, taken under the read lock. Callable at any time, also before Init.
 Configuration Get();
 
-// Test seam: puts the record back to its state at program start.
+// Test seams: puts the record back to its state at program start (and standard error back to
+// descriptor 2); sends the reader's error line to `fd` instead of standard error.
 void ResetForTest();
+void SetStderrForTest(int fd);
 
 }  // namespace gw::config

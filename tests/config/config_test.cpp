@@ -1,0 +1,266 @@
+#include "src/config/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+
+#include "common/logger/logger.h"
+#include "common/os/os.h"
+#include "tests/fixtures/util.h"
+
+namespace gw::config {
+
+bool operator==(const ServerSettings& a, const ServerSettings& b) {
+  return a.Host == b.Host && a.Token == b.Token && a.Secure == b.Secure;
+}
+bool operator==(const LDAPSettings& a, const LDAPSettings& b) {
+  return a.Url == b.Url && a.User == b.User && a.Password == b.Password && a.Secure == b.Secure &&
+         a.LoginAttribute == b.LoginAttribute && a.Filter == b.Filter;
+}
+bool operator==(const Configuration& a, const Configuration& b) {
+  return a.Server == b.Server && a.LDAP == b.LDAP && a.Version == b.Version && a.Brand == b.Brand;
+}
+void PrintTo(const Configuration& c, std::ostream* os) {
+  *os << "{server " << c.Server.Host << "|" << c.Server.Token << "|" << c.Server.Secure << ", ldap " << c.LDAP.Url
+      << "|" << c.LDAP.User << "|" << c.LDAP.Password << "|" << c.LDAP.Secure << "|" << c.LDAP.LoginAttribute << "|"
+      << c.LDAP.Filter << ", version " << c.Version << ", brand " << c.Brand << "}";
+}
+
+namespace {
+
+using gw::testing::ReadFile;
+using gw::testing::TempDir;
+
+// A gateway installed in a temporary directory: its config.json, its log folder, and a file that
+// stands for standard error.
+class Installed {
+ public:
+  Installed() {
+    os::SetExecutablePathForTest(dir_ / "gateway");
+    logger::ResetForTest();
+    devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    logger::SetStdoutForTest(devNull_);
+    stderr_ = ::open((dir_ / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ResetForTest();
+    SetStderrForTest(stderr_);
+  }
+  ~Installed() {
+    ResetForTest();
+    logger::ResetForTest();
+    os::ResetExecutablePathForTest();
+    ::close(stderr_);
+    ::close(devNull_);
+  }
+  std::string path(const std::string& name) const { return dir_ / name; }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+  // The messages of the log lines, with their level and module.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : gw::testing::Lines(gw::testing::ReadLogs(dir_.path()))) {
+      out.push_back(line.substr(line.find('\t') + 1));
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  int devNull_ = -1, stderr_ = -1;
+};
+
+const std::string kServer = R"("server":{"host":"signal.example:443","token":"tok"})";
+const std::string kLDAP = R"("LDAP":{"url":"ldaps://dc.example","user":"svc","password":"pw"})";
+const std::string kComplete = "{" + kServer + "," + kLDAP + "}";
+
+const std::string kNoServer = "ERROR\tConfig          server settings not found";
+const std::string kNoLDAP = "ERROR\tConfig          ldap settings not found";
+
+// The record after a successful Init of kComplete.
+Configuration Complete() {
+  Configuration c;
+  c.Server = {"signal.example:443", "tok", true};
+  c.LDAP = {"ldaps://dc.example", "svc", "pw", true, "", ""};
+  c.Version = "0.1.40";
+  c.Brand = "tarnivell-gateway";
+  return c;
+}
+// The record after Init when the file set nothing.
+Configuration Untouched() {
+  Configuration c;
+  c.Server.Secure = c.LDAP.Secure = true;
+  c.Version = "0.1.40";
+  c.Brand = "tarnivell-gateway";
+  return c;
+}
+
+TEST(Config, InitTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // nothing: no config.json at all
+    bool ok;
+    bool stderrLine;
+    std::vector<std::string> log;
+    std::function<Configuration()> want;
+    bool directory = false;  // config.json is a directory
+  } cases[] = {
+      {"missing", std::nullopt, false, false, {kNoServer}, Untouched},
+      {"directory", std::nullopt, false, true, {kNoServer}, Untouched, true},
+      {"empty", "", false, true, {kNoServer}, Untouched},
+      {"blanks", " \n\t\r\n", false, true, {kNoServer}, Untouched},
+      {"empty_object", "{}", false, false, {kNoServer}, Untouched},
+      {"complete", kComplete, true, false, {}, Complete},
+      {"syntax_error_stores_nothing", "{" + kServer + "," + kLDAP + ",}", false, true, {kNoServer}, Untouched},
+      {"cut_short", "{" + kServer + "," + kLDAP, false, true, {kNoServer}, Untouched},
+      {"comment", "// settings\n" + kComplete, false, true, {kNoServer}, Untouched},
+      {"byte_order_mark", "\xef\xbb\xbf" + kComplete, false, true, {kNoServer}, Untouched},
+      {"top_level_array", "[" + kComplete + "]", false, true, {kNoServer}, Untouched},
+      {"top_level_null", "null", false, false, {kNoServer}, Untouched},
+      {"secure_as_string_stays_on",
+       "{" + kLDAP + R"(,"server":{"host":"signal.example:443","secure":"false","token":"tok"}})", true, true, {},
+       Complete},
+      {"secure_false",
+       R"({"server":{"host":"signal.example:443","token":"tok","secure":false},"LDAP":{"url":"ldaps://dc.example","user":"svc","password":"pw","secure":false}})",
+       true, false, {},
+       [] {
+         Configuration c = Complete();
+         c.Server.Secure = c.LDAP.Secure = false;
+         return c;
+       }},
+      {"letter_cases",
+       R"j({"Server":{"HOST":"signal.example:443","Token":"tok"},"ldap":{"URL":"ldaps://dc.example","User":"svc","PASSWORD":"pw","Login-Attribute":"uid","FILTER":"(ou=x)"}})j",
+       true, false, {},
+       [] {
+         Configuration c = Complete();
+         c.LDAP.LoginAttribute = "uid";
+         c.LDAP.Filter = "(ou=x)";
+         return c;
+       }},
+      {"unknown_keys_ignored",
+       R"({"comment":"hello","server":{"host":"signal.example:443","token":"tok","port":443,"extra":{"host":"no"}},)" +
+           kLDAP + "}",
+       true, false, {}, Complete},
+      {"duplicates_applied_in_order",
+       R"({"server":{"host":"first","token":"tok"},"server":{"host":"signal.example:443"},)" + kLDAP +
+           R"(,"version":"1","version":"0.1.40"})",
+       true, false, {}, Complete},
+      {"second_object_ignored", kComplete + R"({"server":{"host":"other"}} and then not JSON at all)", true, false,
+       {}, Complete},
+      {"nulls_leave_fields", "{" + kServer + "," + kLDAP + R"(,"version":null,"brand":null})", true, false, {},
+       Complete},
+      {"null_ldap", "{" + kServer + R"(,"LDAP":null})", false, false, {kNoLDAP},
+       [] {
+         Configuration c = Untouched();
+         c.Server = Complete().Server;
+         return c;
+       }},
+      {"blank_host_is_present", R"({"server":{"host":"   ","token":"tok"},)" + kLDAP + "}", true, false, {},
+       [] {
+         Configuration c = Complete();
+         c.Server.Host = "   ";
+         return c;
+       }},
+      {"ldap_missing", "{" + kServer + "}", false, false, {kNoLDAP},
+       [] {
+         Configuration c = Untouched();
+         c.Server = Complete().Server;
+         return c;
+       }},
+      {"both_incomplete", R"({"server":{"host":"h"},"LDAP":{"url":"u"}})", false, false, {kNoServer},
+       [] {
+         Configuration c = Untouched();
+         c.Server.Host = "h";
+         c.LDAP.Url = "u";
+         return c;
+       }},
+      {"version_and_brand_override", "{" + kServer + "," + kLDAP + R"(,"version":"","brand":"other"})", true, false,
+       {},
+       [] {
+         Configuration c = Complete();
+         c.Version = "";
+         c.Brand = "other";
+         return c;
+       }},
+      {"mistyped_value_among_good_ones",
+       "{" + kServer + R"(,"LDAP":{"url":"ldaps://dc.example","filter":5,"user":"svc","password":"pw"}})", true, true,
+       {}, Complete},
+      {"server_not_an_object", R"({"server":"signal.example","LDAP":{}})", false, true, {kNoServer}, Untouched},
+      {"escapes_and_bad_bytes",
+       "{" + kLDAP + ",\"server\":{\"host\":\"signal.example:443\",\"token\":\"t\\u00e9\xff\"}}", true, false, {},
+       [] {
+         Configuration c = Complete();
+         c.Server.Token = "t\xc3\xa9\xef\xbf\xbd";
+         return c;
+       }},
+  };
+  const std::regex stderrLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed gw;
+    if (c.file) gw::testing::WriteFile(gw.path("config.json"), *c.file);
+    if (c.directory) std::filesystem::create_directory(gw.path("config.json"));
+
+    EXPECT_EQ(Init(), c.ok);
+    EXPECT_EQ(Get(), c.want());
+    EXPECT_EQ(gw.LogLines(), c.log);
+    const std::string err = gw.Stderr();
+    if (c.stderrLine) {
+      EXPECT_TRUE(std::regex_match(err, stderrLine)) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    if (c.directory) {
+      EXPECT_NE(err.find("s a directory"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(Config, StderrLineCarriesLocalDateAndTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Installed gw;
+  gw::testing::WriteFile(gw.path("config.json"), R"({"server":{"secure":"no"}})");
+  const std::time_t before = std::time(nullptr);
+  EXPECT_FALSE(Init());
+  const std::time_t after = std::time(nullptr);
+  const std::string err = gw.Stderr();
+  bool matched = false;
+  for (std::time_t t = before; t <= after; ++t) {
+    char prefix[32];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    matched = matched || err.rfind(prefix, 0) == 0;
+  }
+  EXPECT_TRUE(matched) << err;
+  EXPECT_EQ(err.substr(err.find(' ', 11) + 1),
+            "json: cannot unmarshal string into field \"server.secure\" of type bool\n");
+}
+
+TEST(Config, GetBeforeInitHoldsTheBuiltInValues) {
+  ResetForTest();
+  Configuration want;
+  want.Version = "0.1.40";
+  want.Brand = "tarnivell-gateway";
+  EXPECT_EQ(Get(), want);
+  EXPECT_FALSE(Get().Server.Secure);
+  EXPECT_FALSE(Get().LDAP.Secure);
+}
+
+TEST(Config, NoExecutablePathReadsTheWorkingDirectory) {
+  Installed gw;
+  os::SetExecutablePathForTest(std::nullopt);
+  gw::testing::WriteFile(gw.path("config.json"), kComplete);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(gw.path(""));
+  const bool ok = Init();
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Get(), Complete());
+}
+
+}  // namespace
+}  // namespace gw::config
