@@ -11,13 +11,9 @@
 
 #include "common/socket/server.h"
 #include "src/message/message.h"
+#include "src/signaling/reply.h"
 
 namespace gw::signaling {
-
-// What a reply carries under its payload key: nothing, the hello's Config ("config"), the login
-// status ("int"), or a group or user list (the empty key; an absent list is written as null).
-using Payload = std::variant<std::monostate, message::Config, std::int64_t,
-                             std::optional<std::vector<message::Group>>, std::optional<std::vector<message::User>>>;
 
 // Starts the worker task; its first dial is made at once.
 void Init();
@@ -37,8 +33,5 @@ void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg);
 
 // The command number of a message; 0 when none can be read.
 std::int64_t getCommnadID(const std::string& msg);
-
-// The reply object exactly as it goes on the wire (no I/O); SendMessage sends this.
-json::Value replyValue(std::int64_t id, std::int64_t status, const Payload& msg);
 
 }  // namespace gw::signaling
