@@ -132,4 +132,9 @@ void ResetForTest() {
 
 void SetStderrForTest(int fd) { _stderr = fd; }
 
+void SetForTest(const Configuration& record) {
+  std::unique_lock lock(_mutex);
+  _config = record;
+}
+
 }  // namespace gw::config
