@@ -45,4 +45,7 @@ Configuration Get();
 void ResetForTest();
 void SetStderrForTest(int fd);
 
+// Test seam: replaces the whole record under the write lock, as if Init had read it.
+void SetForTest(const Configuration& record);
+
 }  // namespace gw::config
