@@ -202,6 +202,29 @@ TEST(SysV, RunlevelLinksPointAtTheScriptAndStayOnUninstall) {
   EXPECT_TRUE(fs::is_symlink(host / "/etc/rc2.d/S50tarnivell-gateway"));
 }
 
+// Runs the installed script's start for real, with its pid file moved below the test directory.
+// (Its stop is left out: the stopped program would wait as a zombie for a pid 1 that may not reap.)
+TEST(SysV, ScriptStartsTheProgramWithItsArgumentsAndRecordsItsPid) {
+  Host host(InitSystem::SysV);
+  const std::string dir = fs::path(host.bin()).parent_path();
+  const std::string exe = dir + "/the gateway";
+  WriteExecutable(exe, "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + dir + "/args'\nexec sleep 600\n");
+  ASSERT_EQ(Install(host.Make(exe)), "");
+  std::string script;
+  for (const std::string& line : gw::testing::Lines(ReadFile(host / "/etc/init.d/tarnivell-gateway"))) {
+    script += (line.rfind("pid_file=", 0) == 0 ? "pid_file='" + dir + "/pid'" : line) + "\n";
+  }
+  gw::testing::WriteFile(dir + "/script", script);
+  ::setenv("PATH", "/usr/bin:/bin", 1);  // the script needs cat and sleep
+
+  ASSERT_EQ(gw::testing::RunCommand({"/bin/sh", dir + "/script", "start"}), 0);
+  EXPECT_TRUE(gw::testing::WaitFor([&] { return ReadFile(dir + "/args") == "-run\n"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(gw::testing::RunCommand({"/bin/sh", dir + "/script", "status"}), 0);
+  const pid_t pid = std::stoi(ReadFile(dir + "/pid"));
+  ASSERT_GT(pid, 1);
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+}
+
 // The scripts are read by a shell: an awkward path must come out of them as one word, unchanged.
 TEST(Scripts, KeepAnAwkwardExecutablePathWhole) {
   const std::string exe = "/opt/it's a \"gw\" $HOME `x`/bin/gw";
