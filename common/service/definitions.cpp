@@ -9,19 +9,30 @@
 namespace gw::service::internal {
 namespace {
 
-// systemd unescapes C-style sequences and expands "%" specifiers in these values.
-std::string systemdPath(std::string_view path) {
+// ExecStart= splits words at blanks and quotes and unescapes C-style sequences, so a blank is
+// written "\x20" (quotes and backslashes alike). Both it and the condition expand "%" specifiers.
+std::string systemdExecPath(std::string_view path) {
   std::string out;
   for (char c : path) {
-    if (c == ' ') {
-      out += "\\x20";
-    } else if (c == '\\') {
-      out += "\\x5c";
+    if (c == ' ' || c == '\\' || c == '"' || c == '\'') {
+      const char* const hex = "0123456789abcdef";
+      out += {'\\', 'x', hex[(c >> 4) & 0xf], hex[c & 0xf]};
     } else if (c == '%') {
       out += "%%";
     } else {
       out += c;
     }
+  }
+  return out;
+}
+
+// A condition's path is taken whole and never unescaped: "\x20" there would name another file,
+// the condition would fail and the service would silently never start.
+std::string systemdConditionPath(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    out += c;
   }
   return out;
 }
@@ -90,7 +101,7 @@ std::string CheckDefinitionTexts(const Service& s) {
 }
 
 std::string SystemdUnit(const Service& s) {
-  std::string exec = systemdPath(s.executable);
+  std::string exec = systemdExecPath(s.executable);
   for (const std::string& a : s.config.Arguments) exec += " " + systemdArgument(a);
   return format::Sprintf(
       "[Unit]\n"
@@ -107,7 +118,7 @@ std::string SystemdUnit(const Service& s) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      s.config.Description, systemdPath(s.executable), exec, s.config.Name);
+      s.config.Description, systemdConditionPath(s.executable), exec, s.config.Name);
 }
 
 std::string UpstartJob(const Service& s) {

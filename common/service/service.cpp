@@ -66,11 +66,10 @@ std::string checkName(const std::string& name) {
   return "";
 }
 
-// Creates `path` with `text` unless something is already there. A file left half written would
-// block every later install, so a failed write removes it again.
+// Creates `path` with `text` unless something, even a dangling link, is already there (O_EXCL
+// decides that and the creation at once). A file left half written would block every later
+// install, so a failed write removes it again.
 std::string writeNew(const std::string& path, const std::string& text, mode_t mode) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return format::Sprintf("Init already exists: %s", path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST) return format::Sprintf("Init already exists: %s", path);

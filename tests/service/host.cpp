@@ -65,14 +65,11 @@ Host::~Host() {
 
 void Host::Stub(const std::string& name, const std::string& extra) {
   const std::string status = "'" + bin_ + "/status.'\"${0##*/}\"";
-  WriteExecutable(bin_ + "/" + name,
-                  "#!/bin/sh\n"
-                  "CALLS='" + record_ + "'\n"
-                  "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >>\"$CALLS\"\n" +
-                      extra +
-                      "\nst=0\n"
-                      "if [ -f " + status + " ]; then read st <" + status + "; fi\n"
-                      "exit \"$st\"\n");
+  const std::string record =
+      "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >>\"$CALLS\"\n";
+  WriteExecutable(bin_ + "/" + name, "#!/bin/sh\nCALLS='" + record_ + "'\n" + record + extra + "\nst=0\n" +
+                                         "if [ -f " + status + " ]; then read st <" + status + "; fi\n" +
+                                         "exit \"$st\"\n");
 }
 
 void Host::RemoveStub(const std::string& name) { fs::remove(bin_ + "/" + name); }

@@ -18,11 +18,12 @@ using Lines = std::vector<std::string>;
 
 const std::string kSystemdUnit = std::string("/etc/systemd/system/") + kName + ".service";
 
-// The unit as the product must write it, key by key.
-std::string ExpectedUnit(const std::string& escapedPath) {
+// The unit as the product must write it, key by key. The condition names the file as it is; the
+// command line has its blanks escaped.
+std::string ExpectedUnit(const std::string& path, const std::string& escapedPath) {
   return "[Unit]\n"
          "Description=Gateway for LDAP integration\n"
-         "ConditionFileIsExecutable=" + escapedPath + "\n"
+         "ConditionFileIsExecutable=" + path + "\n"
          "\n"
          "[Service]\n"
          "StartLimitInterval=5\n"
@@ -73,7 +74,7 @@ TEST(InitSystems, InstallStartStopUninstall) {
     EXPECT_EQ(ModeOf(file), c.mode);
     const std::string written = ReadFile(file);
     if (c.system == InitSystem::Systemd) {
-      EXPECT_EQ(written, ExpectedUnit(kExecutable));
+      EXPECT_EQ(written, ExpectedUnit(kExecutable, kExecutable));
     }
     EXPECT_NE(written.find(kExecutable), std::string::npos);
     EXPECT_NE(written.find("-run"), std::string::npos);
@@ -113,10 +114,19 @@ TEST(InitSystems, ControlCommandEndingNonZeroGivesItsStatus) {
   }
 }
 
-TEST(Systemd, BlanksInTheExecutablePathAreEscaped) {
-  Host host(InitSystem::Systemd);
-  ASSERT_EQ(Install(host.Make("/opt/tarnivell gateway/bin/tarnivell gw")), "");
-  EXPECT_EQ(ReadFile(host / kSystemdUnit), ExpectedUnit("/opt/tarnivell\\x20gateway/bin/tarnivell\\x20gw"));
+TEST(Systemd, BlanksAreEscapedInTheCommandLineOnly) {
+  struct Case {
+    std::string path, condition, command;
+  } cases[] = {
+      {"/opt/tarnivell gateway/bin/tarnivell gw", "/opt/tarnivell gateway/bin/tarnivell gw",
+       "/opt/tarnivell\\x20gateway/bin/tarnivell\\x20gw"},
+      {"/opt/it's \"gw\"\\100%/gw", "/opt/it's \"gw\"\\100%%/gw", "/opt/it\\x27s\\x20\\x22gw\\x22\\x5c100%%/gw"},
+  };
+  for (const Case& c : cases) {
+    Host host(InitSystem::Systemd);
+    ASSERT_EQ(Install(host.Make(c.path)), "");
+    EXPECT_EQ(ReadFile(host / kSystemdUnit), ExpectedUnit(c.condition, c.command)) << c.path;
+  }
 }
 
 TEST(Systemd, FailingStepAfterWritingKeepsTheUnit) {
@@ -135,7 +145,7 @@ TEST(Systemd, FailingStepAfterWritingKeepsTheUnit) {
     const Service s = host.Make();
     EXPECT_EQ(Install(s), c.error);
     EXPECT_EQ(host.Calls(), c.calls);
-    EXPECT_EQ(ReadFile(host / kSystemdUnit), ExpectedUnit(kExecutable));
+    EXPECT_EQ(ReadFile(host / kSystemdUnit), ExpectedUnit(kExecutable, kExecutable));
     EXPECT_EQ(Install(s), "Init already exists: " + (host / kSystemdUnit));
   }
 }
