@@ -43,4 +43,7 @@ Configuration Get();
 // Test seam: puts the record back to its state at program start.
 void ResetForTest();
 
+// Test seam: replaces the whole record under the write lock, as if Init had read it.
+void SetForTest(const Configuration& record);
+
 }  // namespace gw::config
