@@ -376,6 +376,37 @@ Entry readEntry(LDAP* ld, LDAPMessage* msg) {
   return entry;
 }
 
+// A filter in parentheses twice, "((cn=x))", reads as the filter once: RFC 4515 never puts "("
+// right after "(", so dropping the outer pair changes no valid filter, and libldap refuses it.
+std::string collapseDoubledParentheses(const std::string& filter) {
+  std::vector<size_t> open;
+  std::vector<size_t> matchOf(filter.size(), std::string::npos);
+  for (size_t i = 0; i < filter.size(); ++i) {
+    if (filter[i] == '\\') {
+      ++i;
+    } else if (filter[i] == '(') {
+      open.push_back(i);
+    } else if (filter[i] == ')' && !open.empty()) {
+      matchOf[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  std::vector<bool> drop(filter.size(), false);
+  bool any = false;
+  for (size_t i = 0; i + 1 < filter.size(); ++i) {
+    const size_t close = matchOf[i];
+    if (close != std::string::npos && filter[i + 1] == '(' && matchOf[i + 1] == close - 1) {
+      drop[i] = drop[close] = any = true;
+    }
+  }
+  if (!any) return filter;
+  std::string out;
+  for (size_t i = 0; i < filter.size(); ++i) {
+    if (!drop[i]) out += filter[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view Description(int code) {
@@ -550,6 +581,7 @@ SearchResult Connection::Search(const SearchRequest& r) {
   for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
   timeval limit{r.timeLimitSeconds, 0};
+  const std::string filter = collapseDoubledParentheses(r.filter);
   int msgid = -1;
   int rc;
   {
@@ -558,7 +590,7 @@ SearchResult Connection::Search(const SearchRequest& r) {
       ldap_set_option(s.ld, LDAP_OPT_DEREF, &r.derefAliases);
       s.deref = r.derefAliases;
     }
-    rc = ldap_search_ext(s.ld, r.baseDN.c_str(), r.scope, r.filter.c_str(),
+    rc = ldap_search_ext(s.ld, r.baseDN.c_str(), r.scope, filter.c_str(),
                          r.attributes.empty() ? nullptr : attrs.data(), r.typesOnly ? 1 : 0, nullptr, nullptr,
                          r.timeLimitSeconds > 0 ? &limit : nullptr, r.sizeLimit, &msgid);
   }
