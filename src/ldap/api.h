@@ -3,12 +3,15 @@
 // closed. `_connect` and `_basDN` are guarded by the read-write lock `_sync`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/ldapclient/ldapclient.h"
 #include "src/message/message.h"
 
 namespace gw::ldap {
@@ -19,14 +22,10 @@ inline constexpr std::int64_t StatusFailed = 1;
 inline constexpr std::int64_t StatusGroupsFailed = 2;
 inline constexpr std::int64_t StatusUnreachable = 23;
 
-struct Attribute {
-  std::string name;  // as the server spelled it
-  std::vector<std::string> values;
-};
-struct Entry {
-  std::string dn;
-  std::vector<Attribute> attributes;  // in the server's order
-};
+// One attribute (name as the server spelled it, values in order) and one entry (attributes in the
+// server's order): the adapter's records, handed on without a copy.
+using Attribute = ldapclient::Attribute;
+using Entry = ldapclient::Entry;
 
 // Outcome of Search: the entries in the server's order when `error` is empty.
 struct SearchResult {
@@ -58,5 +57,13 @@ std::pair<std::optional<std::vector<message::Group>>, std::int64_t> GetGroups();
 std::pair<std::optional<std::vector<message::User>>, std::int64_t> GetGroupUsers(const std::string& groupDN);
 // Login check ("rlogin"): StatusOk, StatusFailed or StatusUnreachable.
 std::int64_t Login(const std::string& login, const std::string& password);
+
+// Test seams. ResetForTest drops the held connection and base DN (no worker may run);
+// SetClockForTest replaces the current time (whole seconds since 1970) that the group-user
+// expansion compares expiries with (nullptr: the real clock); SetRequestTimeoutForTest bounds the
+// wait for each directory answer on connections opened afterwards.
+void ResetForTest();
+void SetClockForTest(std::function<std::int64_t()> nowSeconds);
+void SetRequestTimeoutForTest(std::chrono::milliseconds timeout);
 
 }  // namespace gw::ldap

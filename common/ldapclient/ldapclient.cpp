@@ -1,0 +1,623 @@
+// libldap serialises callers on one handle while any of them waits in ldap_result, and
+// ldap_result(LDAP_RES_ANY) would steal other callers' answers. So a shared connection has one
+// reader thread that polls the socket outside libldap, drains the ready messages without blocking
+// and hands each to the waiter of its message id; callers only send and wait on their own id.
+#include "common/ldapclient/ldapclient.h"
+
+#include <fcntl.h>
+#include <ldap.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/format/format.h"
+
+namespace gw::ldapclient {
+namespace {
+
+struct MessageFree {
+  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+using MessagePtr = std::unique_ptr<LDAPMessage, MessageFree>;
+
+struct MemFree {
+  void operator()(char* p) const { ldap_memfree(p); }
+};
+using LdapText = std::unique_ptr<char, MemFree>;
+
+Error makeError(int code, std::string_view detail) { return Error{code, ErrorText(code, detail)}; }
+
+Error closedError() { return makeError(kNetworkError, "ldap: connection closed"); }
+
+// libldap's words for its own (negative) code, with its diagnostic message.
+std::string clientDetail(LDAP* ld, int rc) {
+  std::string detail = ldap_err2string(rc);
+  char* diag = nullptr;
+  if (ld && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
+    if (*diag) detail += format::Sprintf(*diag == '(' ? " %s" : " (%s)", diag);
+    ldap_memfree(diag);
+  }
+  return detail;
+}
+
+// libldap's own codes are the client's failures: network errors to the caller, but for a filter
+// that does not compile.
+Error clientError(LDAP* ld, int rc) {
+  if (rc == LDAP_FILTER_ERROR) return makeError(kFilterCompileError, "ldap: error parsing filter");
+  return makeError(kNetworkError, clientDetail(ld, rc));
+}
+
+// Error of a server's final result.
+Error resultError(LDAP* ld, LDAPMessage* msg) {
+  int code = 0;
+  char* diag = nullptr;
+  const int rc = ldap_parse_result(ld, msg, &code, nullptr, &diag, nullptr, nullptr, 0);
+  if (rc != LDAP_SUCCESS) return makeError(kNetworkError, ldap_err2string(rc));
+  LdapText diagText(diag);
+  if (code == LDAP_SUCCESS) return Error{};
+  return makeError(code, diag ? diag : "");
+}
+
+// Bounds the opening of connections: the TCP connect is bounded by libldap's network time-out,
+// the TLS handshake is not, so the socket is shut down at the deadline, which ends any wait.
+class Watchdog {
+ public:
+  struct Watch {
+    int fd = -1;
+    bool expired = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  static Watchdog& instance() {
+    // Never destroyed: its thread may outlive every static destructor.
+    static Watchdog* w = new Watchdog();
+    return *w;
+  }
+
+  void add(Watch* w) {
+    std::lock_guard lock(mutex_);
+    watches_.insert({w->deadline, w});
+    changed_.notify_one();
+  }
+  void remove(Watch* w) {
+    std::lock_guard lock(mutex_);
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+      if (it->second == w) {
+        watches_.erase(it);
+        break;
+      }
+    }
+  }
+  // The socket of a watched dial became known.
+  void setFd(Watch* w, int fd) {
+    std::lock_guard lock(mutex_);
+    w->fd = fd;
+    if (w->expired) ::shutdown(fd, SHUT_RDWR);
+  }
+  bool expired(Watch* w) {
+    std::lock_guard lock(mutex_);
+    return w->expired;
+  }
+
+ private:
+  Watchdog() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (watches_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto first = watches_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        changed_.wait_until(lock, first->first);
+        continue;
+      }
+      Watch* w = first->second;
+      watches_.erase(first);
+      w->expired = true;
+      if (w->fd >= 0) ::shutdown(w->fd, SHUT_RDWR);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multimap<std::chrono::steady_clock::time_point, Watch*> watches_;
+};
+
+// One request's answers, handed over by the reader. Guarded by State::mutex.
+struct Pending {
+  std::condition_variable arrived;
+  std::deque<LDAPMessage*> messages;
+  ~Pending() {
+    for (LDAPMessage* m : messages) ldap_msgfree(m);
+  }
+};
+
+enum class Closed { No, Locally, ByServer };
+
+bool isFinal(int type) { return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+struct Connection::State {
+  LDAP* ld = nullptr;
+  int fd = -1;  // our own duplicate of libldap's socket: never reused while we hold it
+  bool shared = true;
+  std::atomic<long long> requestTimeoutMs{std::chrono::milliseconds(kRequestTimeout).count()};
+
+  // Dial bookkeeping, reached from libldap's connect callback.
+  ldap_conncb callbacks{};
+  Watchdog::Watch watch;
+  std::atomic<bool> connected{false};
+
+  std::mutex sendMutex;  // the alias-dereferencing option is per handle: set and send together
+  int deref = -1;        // guarded by sendMutex
+
+  std::mutex mutex;
+  std::unordered_map<int, std::shared_ptr<Pending>> pending;
+  std::unordered_set<int> abandoned;
+  Closed closed = Closed::No;
+  std::string readError;  // detail for requests in flight when the server side ended
+  std::atomic<bool> isClosed{false};
+
+  std::thread reader;
+
+  ~State() {
+    for (auto& [id, p] : pending) p.reset();
+  }
+
+  // Marks the connection closed; false when it already was.
+  bool markClosed(Closed how, std::string detail) {
+    std::vector<std::shared_ptr<Pending>> waiters;
+    {
+      std::lock_guard lock(mutex);
+      if (closed != Closed::No) return false;
+      closed = how;
+      readError = std::move(detail);
+      isClosed = true;
+      for (auto& [id, p] : pending) waiters.push_back(p);
+    }
+    for (auto& p : waiters) p->arrived.notify_all();
+    return true;
+  }
+
+  std::string transportError() const {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return std::strerror(err);
+    return "EOF";
+  }
+
+  // The error of a request that was in flight when the connection ended. Caller holds `mutex`.
+  Error inFlightErrorLocked() const {
+    if (closed == Closed::Locally) return makeError(kNetworkError, "ldap: response channel closed");
+    return makeError(kNetworkError, format::Sprintf("unable to read LDAP response packet: %s", readError));
+  }
+
+  void deliver(LDAPMessage* msg) {
+    const int id = ldap_msgid(msg);
+    const bool final = isFinal(ldap_msgtype(msg));
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(mutex);
+      if (abandoned.count(id)) {
+        if (final) abandoned.erase(id);
+      } else if (id > 0) {
+        auto& slot = pending[id];
+        if (!slot) slot = std::make_shared<Pending>();
+        slot->messages.push_back(msg);
+        p = slot;
+      }
+    }
+    if (!p) {
+      ldap_msgfree(msg);
+      return;
+    }
+    p->arrived.notify_one();
+  }
+
+  void readLoop() {
+    pollfd pfd{fd, POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&pfd, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        markClosed(Closed::ByServer, std::strerror(errno));
+        return;
+      }
+      // Drain everything libldap can hand out now, including what TLS has buffered.
+      for (;;) {
+        LDAPMessage* msg = nullptr;
+        timeval zero{0, 0};
+        const int rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ONE, &zero, &msg);
+        if (rc == 0) break;
+        if (rc < 0) {
+          markClosed(Closed::ByServer, transportError());
+          return;
+        }
+        deliver(msg);
+      }
+      if (isClosed) return;
+    }
+  }
+
+  // Takes the request's slot, which the reader may have made already for an early answer.
+  std::shared_ptr<Pending> claim(int msgid) {
+    std::lock_guard lock(mutex);
+    auto& slot = pending[msgid];
+    if (!slot) slot = std::make_shared<Pending>();
+    return slot;
+  }
+
+  // Ends the wait for `msgid`; `abandon` when its final answer did not come.
+  void release(int msgid, bool abandon) {
+    if (abandon) {
+      if (shared) {
+        std::lock_guard lock(mutex);
+        abandoned.insert(msgid);
+      }
+      if (!isClosed) ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+    }
+    if (!shared) return;
+    std::shared_ptr<Pending> p;
+    std::lock_guard lock(mutex);
+    auto it = pending.find(msgid);
+    if (it == pending.end()) return;
+    p = std::move(it->second);
+    pending.erase(it);
+  }
+
+  // The next answer to `msgid`: a message, or null with `error` set (time-out, closed).
+  MessagePtr next(int msgid, const std::shared_ptr<Pending>& p, std::chrono::steady_clock::time_point deadline,
+                  Error& error) {
+    if (!shared) return nextUnshared(msgid, deadline, error);
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!p->messages.empty()) {
+        MessagePtr m(p->messages.front());
+        p->messages.pop_front();
+        return m;
+      }
+      if (closed != Closed::No) {
+        error = inFlightErrorLocked();
+        return nullptr;
+      }
+      if (p->arrived.wait_until(lock, deadline) == std::cv_status::timeout && p->messages.empty() &&
+          closed == Closed::No) {
+        error = timeoutError();
+        return nullptr;
+      }
+    }
+  }
+
+  MessagePtr nextUnshared(int msgid, std::chrono::steady_clock::time_point deadline, Error& error) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    timeval tv{};
+    if (left.count() > 0) {
+      tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    }
+    LDAPMessage* msg = nullptr;
+    const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &msg);
+    if (rc > 0) return MessagePtr(msg);
+    if (rc == 0) {
+      error = timeoutError();
+      return nullptr;
+    }
+    markClosed(Closed::ByServer, transportError());
+    std::lock_guard lock(mutex);
+    error = inFlightErrorLocked();
+    return nullptr;
+  }
+
+  Error timeoutError() const {
+    return makeError(kNetworkError,
+                     format::Sprintf("ldap: no answer from the server within %d ms", requestTimeoutMs.load()));
+  }
+
+  std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs.load());
+  }
+};
+
+namespace {
+
+int onConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
+  auto* s = static_cast<Connection::State*>(ctx->lc_arg);
+  // libldap would silently open a new connection for a request after the old one failed; this
+  // connection object stands for one transport only.
+  if (s->connected) return -1;
+  s->connected = true;
+  int fd = -1;
+  ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
+  Watchdog::instance().setFd(&s->watch, fd);
+  return 0;
+}
+
+void onDisconnect(LDAP*, Sockbuf*, ldap_conncb*) {}
+
+Entry readEntry(LDAP* ld, LDAPMessage* msg) {
+  Entry entry;
+  if (char* dn = ldap_get_dn(ld, msg)) {
+    entry.dn = dn;
+    ldap_memfree(dn);
+  }
+  BerElement* ber = nullptr;
+  for (char* name = ldap_first_attribute(ld, msg, &ber); name; name = ldap_next_attribute(ld, msg, ber)) {
+    LdapText nameText(name);
+    Attribute attr{name, {}};
+    if (berval** values = ldap_get_values_len(ld, msg, name)) {
+      for (berval** v = values; *v; ++v) attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
+      ldap_value_free_len(values);
+    }
+    entry.attributes.push_back(std::move(attr));
+  }
+  if (ber) ber_free(ber, 0);
+  return entry;
+}
+
+// A filter in parentheses twice, "((cn=x))", reads as the filter once: RFC 4515 never puts "("
+// right after "(", so dropping the outer pair changes no valid filter, and libldap refuses it.
+std::string collapseDoubledParentheses(const std::string& filter) {
+  std::vector<size_t> open;
+  std::vector<size_t> matchOf(filter.size(), std::string::npos);
+  for (size_t i = 0; i < filter.size(); ++i) {
+    if (filter[i] == '\\') {
+      ++i;
+    } else if (filter[i] == '(') {
+      open.push_back(i);
+    } else if (filter[i] == ')' && !open.empty()) {
+      matchOf[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  std::vector<bool> drop(filter.size(), false);
+  bool any = false;
+  for (size_t i = 0; i + 1 < filter.size(); ++i) {
+    const size_t close = matchOf[i];
+    if (close != std::string::npos && filter[i + 1] == '(' && matchOf[i + 1] == close - 1) {
+      drop[i] = drop[close] = any = true;
+    }
+  }
+  if (!any) return filter;
+  std::string out;
+  for (size_t i = 0; i < filter.size(); ++i) {
+    if (!drop[i]) out += filter[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view Description(int code) {
+  switch (code) {
+    case 0: return "Success";
+    case 1: return "Operations Error";
+    case 2: return "Protocol Error";
+    case 3: return "Time Limit Exceeded";
+    case 4: return "Size Limit Exceeded";
+    case 5: return "Compare False";
+    case 6: return "Compare True";
+    case 7: return "Auth Method Not Supported";
+    case 8: return "Strong Auth Required";
+    case 10: return "Referral";
+    case 11: return "Admin Limit Exceeded";
+    case 12: return "Unavailable Critical Extension";
+    case 13: return "Confidentiality Required";
+    case 14: return "SASL Bind In Progress";
+    case 16: return "No Such Attribute";
+    case 17: return "Undefined Attribute Type";
+    case 18: return "Inappropriate Matching";
+    case 19: return "Constraint Violation";
+    case 20: return "Attribute Or Value Exists";
+    case 21: return "Invalid Attribute Syntax";
+    case 32: return "No Such Object";
+    case 33: return "Alias Problem";
+    case 34: return "Invalid DN Syntax";
+    case 36: return "Alias Dereferencing Problem";
+    case 48: return "Inappropriate Authentication";
+    case 49: return "Invalid Credentials";
+    case 50: return "Insufficient Access Rights";
+    case 51: return "Busy";
+    case 52: return "Unavailable";
+    case 53: return "Unwilling To Perform";
+    case 54: return "Loop Detect";
+    case 64: return "Naming Violation";
+    case 65: return "Object Class Violation";
+    case 66: return "Not Allowed On Non Leaf";
+    case 67: return "Not Allowed On RDN";
+    case 68: return "Entry Already Exists";
+    case 69: return "Object Class Mods Prohibited";
+    case 71: return "Affects Multiple DSAs";
+    case 80: return "Other";
+    case kNetworkError: return "Network Error";
+    case kFilterCompileError: return "Filter Compile Error";
+    case kEmptyPassword: return "Empty password not allowed by the client";
+    default: return "Unknown Result Code";
+  }
+}
+
+std::string ErrorText(int code, std::string_view detail) {
+  return format::Sprintf("LDAP Result Code %d %q: %s", code, Description(code), detail);
+}
+
+DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::milliseconds timeout) {
+  const size_t sep = url.find("://");
+  const std::string scheme = sep == std::string::npos ? std::string() : lower(url.substr(0, sep));
+  if (scheme == "cldap") {
+    return {nullptr, makeError(kNetworkError, "unsupported scheme 'cldap': this LDAP client has no connectionless transport")};
+  }
+  if (scheme != "ldap" && scheme != "ldaps" && scheme != "ldapi") {
+    return {nullptr, makeError(kNetworkError, format::Sprintf("Unknown scheme '%s'", scheme))};
+  }
+  LDAPURLDesc* desc = nullptr;
+  if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) {
+    return {nullptr, makeError(kNetworkError, format::Sprintf("invalid URL '%s'", url))};
+  }
+  ldap_free_urldesc(desc);
+
+  auto state = std::make_unique<Connection::State>();
+  state->shared = shared;
+  if (const int rc = ldap_initialize(&state->ld, url.c_str()); rc != LDAP_SUCCESS) {
+    return {nullptr, clientError(nullptr, rc)};
+  }
+  // From here the connection object owns the handle, so every way out frees it.
+  Connection::State* s = state.get();
+  auto conn = std::make_shared<Connection>(std::move(state));
+
+  LDAP* ld = s->ld;
+  const int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  timeval net{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
+  if (!secure) {
+    // Order matters: the new TLS context is built from the handle's options.
+    const int never = LDAP_OPT_X_TLS_NEVER;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
+    const int isServer = 0;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+  }
+  s->callbacks.lc_add = onConnect;
+  s->callbacks.lc_del = onDisconnect;
+  s->callbacks.lc_arg = s;
+  ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &s->callbacks);
+
+  s->watch.deadline = std::chrono::steady_clock::now() + timeout;
+  Watchdog::instance().add(&s->watch);
+  const int rc = ldap_connect(ld);
+  Watchdog::instance().remove(&s->watch);
+  if (Watchdog::instance().expired(&s->watch)) {
+    return {nullptr, makeError(kNetworkError,
+                               format::Sprintf("ldap: connection not opened within %d ms", timeout.count()))};
+  }
+  if (rc != LDAP_SUCCESS) {
+    // libldap keeps GnuTLS's reason to its debug log; say at least which step failed.
+    const bool tls = scheme == "ldaps" && s->connected;
+    return {nullptr, makeError(kNetworkError, (tls ? "TLS handshake failed: " : "") + clientDetail(ld, rc))};
+  }
+
+  int fd = -1;
+  if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) {
+    return {nullptr, makeError(kNetworkError, "ldap: no socket after connect")};
+  }
+  s->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (s->fd < 0) return {nullptr, makeError(kNetworkError, std::strerror(errno))};
+  if (shared) s->reader = std::thread([s] { s->readLoop(); });
+  return {conn, Error{}};
+}
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Connection::~Connection() {
+  Close();
+  if (state_->reader.joinable()) state_->reader.join();
+  // The transport is shut down, so the unbind writes nothing; it only frees the handle.
+  if (state_->ld) ldap_unbind_ext(state_->ld, nullptr, nullptr);
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+void Connection::Close() {
+  state_->markClosed(Closed::Locally, "");
+  if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
+}
+
+bool Connection::IsClosed() const { return state_->isClosed; }
+
+void Connection::SetRequestTimeoutForTest(std::chrono::milliseconds timeout) {
+  state_->requestTimeoutMs = timeout.count();
+}
+
+Error Connection::Bind(const std::string& dn, const std::string& password) {
+  State& s = *state_;
+  if (password.empty()) return makeError(kEmptyPassword, "ldap: empty password not allowed by the client");
+  if (s.isClosed) return closedError();
+  berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
+  int msgid = -1;
+  int rc;
+  {
+    std::lock_guard lock(s.sendMutex);
+    rc = ldap_sasl_bind(s.ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
+  }
+  if (rc != LDAP_SUCCESS) return s.isClosed ? closedError() : clientError(s.ld, rc);
+
+  const auto deadline = s.deadline();
+  auto p = s.shared ? s.claim(msgid) : nullptr;
+  Error error;
+  MessagePtr msg = s.next(msgid, p, deadline, error);
+  s.release(msgid, !msg);
+  if (!msg) return error;
+  return resultError(s.ld, msg.get());
+}
+
+SearchResult Connection::Search(const SearchRequest& r) {
+  State& s = *state_;
+  SearchResult out;
+  if (s.isClosed) {
+    out.error = closedError();
+    return out;
+  }
+  std::vector<char*> attrs;
+  for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
+  timeval limit{r.timeLimitSeconds, 0};
+  const std::string filter = collapseDoubledParentheses(r.filter);
+  int msgid = -1;
+  int rc;
+  {
+    std::lock_guard lock(s.sendMutex);
+    if (s.deref != r.derefAliases) {
+      ldap_set_option(s.ld, LDAP_OPT_DEREF, &r.derefAliases);
+      s.deref = r.derefAliases;
+    }
+    rc = ldap_search_ext(s.ld, r.baseDN.c_str(), r.scope, filter.c_str(),
+                         r.attributes.empty() ? nullptr : attrs.data(), r.typesOnly ? 1 : 0, nullptr, nullptr,
+                         r.timeLimitSeconds > 0 ? &limit : nullptr, r.sizeLimit, &msgid);
+  }
+  if (rc != LDAP_SUCCESS) {
+    out.error = rc != LDAP_FILTER_ERROR && s.isClosed ? closedError() : clientError(s.ld, rc);
+    return out;
+  }
+
+  const auto deadline = s.deadline();
+  auto p = s.shared ? s.claim(msgid) : nullptr;
+  bool done = false;
+  while (!done) {
+    MessagePtr msg = s.next(msgid, p, deadline, out.error);
+    if (!msg) break;
+    switch (ldap_msgtype(msg.get())) {
+      case LDAP_RES_SEARCH_ENTRY:
+        out.entries.push_back(readEntry(s.ld, msg.get()));
+        break;
+      case LDAP_RES_SEARCH_REFERENCE:
+        break;  // never followed, never listed
+      default:
+        out.error = resultError(s.ld, msg.get());
+        done = true;
+    }
+  }
+  s.release(msgid, !done);
+  return out;
+}
+
+}  // namespace gw::ldapclient

@@ -1,0 +1,99 @@
+// Thin adapter over OpenLDAP's libldap: dial from a URL, simple bind, search, close, error texts.
+// A shared connection has one reader thread that takes every answer off the wire and hands it to
+// the waiter of its message id; the waiters' table is guarded by the connection's own mutex.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw::ldapclient {
+
+// Result codes of the client's own failures.
+inline constexpr int kNetworkError = 200;
+inline constexpr int kFilterCompileError = 201;
+inline constexpr int kEmptyPassword = 206;
+
+// "LDAP Result Code %d %q: %s" with the code's description.
+std::string ErrorText(int code, std::string_view detail);
+// The description of a result code: RFC 4511 names in capitalised words, the client's own codes.
+std::string_view Description(int code);
+
+struct Error {
+  int code = 0;
+  std::string text;  // ErrorText of the code and its detail; empty on success
+  bool ok() const { return text.empty(); }
+};
+
+struct Attribute {
+  std::string name;  // as the server spelled it
+  std::vector<std::string> values;
+};
+struct Entry {
+  std::string dn;
+  std::vector<Attribute> attributes;  // in the server's order
+};
+
+struct SearchRequest {
+  std::string baseDN;
+  int scope = 2;
+  int derefAliases = 0;
+  int sizeLimit = 0;
+  int timeLimitSeconds = 10;
+  bool typesOnly = false;
+  std::string filter;
+  std::vector<std::string> attributes;  // empty: all user attributes
+};
+
+// Entries in the server's order; on a failure after the request was sent, the entries received
+// so far stay beside the error.
+struct SearchResult {
+  std::vector<Entry> entries;
+  Error error;
+};
+
+// How long the client waits for the server's answer to one request before giving up on it.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+class Connection;
+using Handle = std::shared_ptr<Connection>;
+
+struct DialResult {
+  Handle connection;  // null when the dial failed
+  Error error;
+};
+
+// Opens a connection from an ldap, ldaps or ldapi URL. `secure` off switches off the
+// verification of the server certificate (ldaps only) and changes nothing else. Connecting and
+// the TLS handshake together are bounded by `timeout`. `shared` starts the reader thread so
+// several threads may have requests outstanding at once; an unshared connection is used by one
+// thread at a time and waits for its answers itself.
+DialResult Dial(const std::string& url, bool secure, bool shared = true,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+class Connection {
+ public:
+  struct State;
+  explicit Connection(std::unique_ptr<State> state);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Simple bind without controls. An empty password is refused here, without a request.
+  Error Bind(const std::string& dn, const std::string& password);
+  SearchResult Search(const SearchRequest& request);
+  // Ends the transport without an unbind; requests in flight fail, later ones fail at once.
+  // Closing again does nothing.
+  void Close();
+  bool IsClosed() const;
+
+  // Test seam: the bound on waiting for one answer (kRequestTimeout by default).
+  void SetRequestTimeoutForTest(std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace gw::ldapclient

@@ -1,0 +1,180 @@
+// The shared directory connection and base DN, replaced only by Connect under the write lock of
+// `_sync`; everyone else copies them under the read lock and releases it before any request.
+#include "src/ldap/api.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "common/logger/logger.h"
+#include "common/sync/random.h"
+#include "common/sync/sync.h"
+#include "src/config/config.h"
+#include "src/ldap/detail.h"
+
+namespace gw::ldap {
+namespace {
+
+constexpr std::string_view kModule = "LDAP";
+constexpr const char* rootFilter = "(|(objectClass=top)(objectClass=domain))";
+constexpr std::string_view kBaseAttribute = "rootDomainNamingContext";
+constexpr int kTimeLimitSeconds = 10;
+constexpr int kScopeBase = 0;
+constexpr int kDerefAlways = 3;
+
+sync::Channel<bool>* init() { return new sync::Channel<bool>(0); }
+
+std::shared_mutex _sync;
+ldapclient::Handle _connect;
+std::string _basDN;
+// Made at program start and never destroyed: the worker may still wait on it at exit.
+sync::Channel<bool>* const _stop = init();
+
+// Whether Init started a worker that Stop must hand the request to.
+std::mutex _workerMutex;
+std::thread _worker;
+
+std::atomic<long long> _requestTimeoutMs{std::chrono::milliseconds(ldapclient::kRequestTimeout).count()};
+
+ldapclient::Handle heldConnection() {
+  std::shared_lock lock(_sync);
+  return _connect;
+}
+
+ldapclient::SearchResult searchOnce(const ldapclient::SearchRequest& request) {
+  const ldapclient::Handle c = heldConnection();
+  if (!c) {
+    ldapclient::SearchResult none;
+    none.error = {ldapclient::kNetworkError,
+                  ldapclient::ErrorText(ldapclient::kNetworkError, "ldap: no connection to the directory")};
+    return none;
+  }
+  return c->Search(request);
+}
+
+SearchResult toResult(ldapclient::SearchResult r) {
+  SearchResult out;
+  if (!r.error.ok()) {
+    out.error = std::move(r.error.text);
+    return out;
+  }
+  out.entries = std::move(r.entries);
+  return out;
+}
+
+}  // namespace
+
+// The directory dial: the TLS choice of LDAP Secure; the bound on answers from the test seam.
+ldapclient::DialResult detail::dial(bool shared) {
+  const config::LDAPSettings settings = config::Get().LDAP;
+  ldapclient::DialResult d = ldapclient::Dial(settings.Url, settings.Secure, shared);
+  if (d.connection) d.connection->SetRequestTimeoutForTest(std::chrono::milliseconds(_requestTimeoutMs.load()));
+  return d;
+}
+
+void Init() {
+  if (config::Get().LDAP.Url.empty()) {
+    logger::Error(kModule, "host setting not found");
+    return;
+  }
+  std::lock_guard lock(_workerMutex);
+  if (_worker.joinable()) return;
+  _worker = std::thread(Worker);
+}
+
+void Stop() {
+  if (const ldapclient::Handle c = heldConnection()) c->Close();
+  {
+    std::lock_guard lock(_workerMutex);
+    // Without a worker nobody would take the request.
+    if (_worker.joinable()) {
+      _stop->Send(true);
+      _worker.join();
+    }
+  }
+  logger::Info(kModule, "stopped");
+}
+
+void Worker() {
+  std::chrono::seconds wait{0};
+  for (;;) {
+    if (_stop->ReceiveFor(wait)) return;
+    if (!heldConnection()) Connect();
+    wait = sync::RandomWait();
+  }
+}
+
+bool Connect() {
+  std::unique_lock lock(_sync);
+  if (_connect) _connect->Close();
+  const config::LDAPSettings settings = config::Get().LDAP;
+  ldapclient::DialResult d = detail::dial(true);
+  _connect = d.connection;
+  if (!_connect) {
+    logger::Error(kModule, "connect error %s", d.error.text);
+    return false;
+  }
+  _basDN.clear();
+  if (const ldapclient::Error e = _connect->Bind(settings.User, settings.Password); !e.ok()) {
+    logger::Error(kModule, "bind error %s", e.text);
+    _connect->Close();
+    return false;
+  }
+  ldapclient::SearchRequest root;
+  root.baseDN = "";
+  root.scope = kScopeBase;
+  root.derefAliases = kDerefAlways;
+  root.timeLimitSeconds = kTimeLimitSeconds;
+  root.filter = rootFilter;
+  const ldapclient::SearchResult r = _connect->Search(root);
+  if (!r.error.ok()) logger::Error(kModule, "search error %s", r.error.text);
+  if (!r.entries.empty()) {
+    for (const Attribute& a : r.entries.front().attributes) {
+      if (a.name == kBaseAttribute) {
+        if (!a.values.empty()) _basDN = a.values.front();
+        break;
+      }
+    }
+  }
+  logger::Info(kModule, "connected to '%s' as '%s' base: '%s'", settings.Url, settings.User, _basDN);
+  return true;
+}
+
+SearchResult Search(const std::string& baseDN, int scope, int derefAliases, const std::string& filter,
+                    const std::vector<std::string>& attributes) {
+  ldapclient::SearchRequest request;
+  request.baseDN = baseDN;
+  request.scope = scope;
+  request.derefAliases = derefAliases;
+  request.sizeLimit = 0;
+  request.timeLimitSeconds = kTimeLimitSeconds;
+  request.typesOnly = false;
+  request.filter = filter;
+  request.attributes = attributes;
+
+  ldapclient::SearchResult first = searchOnce(request);
+  if (first.error.ok()) return toResult(std::move(first));
+  if (first.error.text.find("connection closed") != std::string::npos) {
+    Connect();
+    return toResult(searchOnce(request));
+  }
+  logger::Error(kModule, "search error %s", first.error.text);
+  return toResult(std::move(first));
+}
+
+std::string BaseDN() {
+  std::shared_lock lock(_sync);
+  return _basDN;
+}
+
+void ResetForTest() {
+  std::unique_lock lock(_sync);
+  if (_connect) _connect->Close();
+  _connect.reset();
+  _basDN.clear();
+}
+
+void SetRequestTimeoutForTest(std::chrono::milliseconds timeout) { _requestTimeoutMs = timeout.count(); }
+
+}  // namespace gw::ldap

@@ -1,0 +1,204 @@
+// The shared connection's keeper: worker, Connect, Search's one reconnect, Stop.
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tests/ldap/directory_env.h"
+
+namespace gw::ldap {
+namespace {
+
+using testing::Slapd;
+
+const std::string kNoConnection = "LDAP Result Code 200 \"Network Error\": ldap: no connection to the directory";
+const std::string kClosed = "LDAP Result Code 200 \"Network Error\": ldap: connection closed";
+
+SearchResult findAlice() { return Search(Slapd::kSuffix, 2, 0, "(sAMAccountName=alice)", {"sAMAccountName"}); }
+
+using Keeper = DirectoryTest;
+
+TEST_F(Keeper, InitWithoutUrlStartsNoWorkerAndStopStillReturns) {
+  config::Configuration c = config::Get();
+  c.LDAP.Url = "";
+  config::SetForTest(c);
+  Init();
+  Stop();
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error("host setting not found"), info("stopped")}));
+}
+
+TEST_F(Keeper, WorkerConnectsAtOnceAndTakesTheStop) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  use(slapd);
+  Init();
+  ASSERT_TRUE(testing::WaitFor([] { return BaseDN() == "DC=unit,DC=test"; }, std::chrono::seconds(10)));
+  Stop();
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd)), info("stopped")}));
+  // Stop closed the connection but left it held: the next search reconnects by itself.
+  const SearchResult r = findAlice();
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd))}));
+}
+
+TEST_F(Keeper, SlapdStoppedStartedAndStoppedAgain) {
+  Slapd slapd;
+  use(slapd);
+
+  // Down: the dial fails, and a search without a connection fails at once without a reconnect.
+  EXPECT_FALSE(Connect());
+  std::vector<LogLine> lines = newLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "ERROR");
+  EXPECT_EQ(lines[0].message.rfind("connect error LDAP Result Code 200 \"Network Error\": Can't contact LDAP server", 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(findAlice().error, kNoConnection);
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error("search error " + kNoConnection)}));
+
+  // Up: connected; the root entry gives the base DN.
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  EXPECT_TRUE(Connect());
+  EXPECT_EQ(BaseDN(), "DC=unit,DC=test");
+  EXPECT_TRUE(findAlice().ok());
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd))}));
+
+  // Restarted: the first search fails on the closed connection, reconnects once and succeeds;
+  // the caller sees only the success.
+  slapd.Stop();
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  const SearchResult again = findAlice();
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_EQ(again.entries.size(), 1u);
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd))}));
+
+  // Down again: the reconnect fails, and the repeat's no-connection error is returned unlogged.
+  slapd.Stop();
+  EXPECT_EQ(findAlice().error, kNoConnection);
+  lines = newLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message.rfind("connect error ", 0), 0u) << lines[0];
+  // A failed dial leaves the base DN as it was.
+  EXPECT_EQ(BaseDN(), "DC=unit,DC=test");
+}
+
+TEST_F(Keeper, RefusedBindLeavesAClosedConnectionThatTheNextSearchRetries) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  config::Configuration c = settings(slapd);
+  c.LDAP.Password = "wrong-Pass-9";
+  config::SetForTest(c);
+  EXPECT_FALSE(Connect());
+  const std::string refused = "bind error LDAP Result Code 49 \"Invalid Credentials\": ";
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error(refused)}));
+  EXPECT_EQ(BaseDN(), "");
+  // The reconnect's bind fails too and closes its own connection: the repeat fails closed.
+  EXPECT_EQ(findAlice().error, kClosed);
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error(refused)}));
+
+  c.LDAP.Password = "";
+  config::SetForTest(c);
+  EXPECT_FALSE(Connect());
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error(
+                            "bind error LDAP Result Code 206 \"Empty password not allowed by the client\": ldap: "
+                            "empty password not allowed by the client")}));
+}
+
+TEST_F(Keeper, LdapsVerifiesTheCertificateOnlyWhenSecure) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  config::Configuration c = settings(slapd);
+  c.LDAP.Url = slapd.TlsUrl();
+  config::SetForTest(c);
+  EXPECT_FALSE(Connect());
+  std::vector<LogLine> lines = newLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message.rfind("connect error LDAP Result Code 200 \"Network Error\": TLS handshake failed", 0), 0u)
+      << lines[0];
+
+  c.LDAP.Secure = false;
+  config::SetForTest(c);
+  EXPECT_TRUE(Connect());
+  EXPECT_TRUE(findAlice().ok());
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{info("connected to '" + slapd.TlsUrl() + "' as '" + Slapd::kServiceDN +
+                                                   "' base: 'DC=unit,DC=test'")}));
+}
+
+TEST_F(Keeper, ConnectionTheDirectoryDroppedWhileIdleIsReplacedUnseen) {
+  testing::SlapdOptions o;
+  o.idleTimeoutSeconds = 2;
+  o.accessLog = true;
+  Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  use(slapd);
+  ASSERT_TRUE(Connect());
+  newLines();
+  // Wait until slapd has dropped the idle connection (it says so in its log).
+  ASSERT_TRUE(testing::WaitFor([&] { return slapd.AccessLog().find("closed (idletimeout)") != std::string::npos; },
+                               std::chrono::seconds(20)));
+  const auto [groups, status] = GetGroups();
+  EXPECT_EQ(status, StatusOk);
+  EXPECT_TRUE(groups.has_value());
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd))}));
+}
+
+TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
+  // A listener that accepts into its backlog and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  config::Configuration c = config::Get();
+  c.LDAP.Url = "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  c.LDAP.User = Slapd::kServiceDN;
+  c.LDAP.Password = Slapd::kServicePassword;
+  config::SetForTest(c);
+  SetRequestTimeoutForTest(std::chrono::milliseconds(300));
+  EXPECT_FALSE(Connect());
+  const std::vector<LogLine> lines = newLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message.rfind("bind error LDAP Result Code 200 \"Network Error\": ldap: no answer", 0), 0u)
+      << lines[0];
+  ::close(fd);
+}
+
+TEST_F(Keeper, ManyCommandsSearchAtOnceOnTheOneConnection) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  use(slapd);
+  ASSERT_TRUE(Connect());
+  newLines();
+  std::atomic<int> good{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 32; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        switch ((t + i) % 3) {
+          case 0:
+            if (GetGroups().second == StatusOk) ++good;
+            break;
+          case 1: {
+            const auto [users, status] = GetGroupUsers("CN=Loop1,OU=Loops,DC=unit,DC=test");
+            if (status == StatusOk && users && users->size() == 2) ++good;
+            break;
+          }
+          default:
+            if (Login("alice", "Alice-Pass-1") == StatusOk) ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(good, 32 * 5);
+  for (const LogLine& l : newLines()) EXPECT_EQ(l.level, "INFO") << l;
+}
+
+}  // namespace
+}  // namespace gw::ldap

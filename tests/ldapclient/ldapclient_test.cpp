@@ -1,0 +1,308 @@
+// The adapter against a real slapd: dial rules, bind, search order, error texts, closes.
+#include "common/ldapclient/ldapclient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/fixtures/slapd.h"
+#include "tests/fixtures/util.h"
+
+namespace gw::ldapclient {
+namespace {
+
+using testing::Slapd;
+
+// A loopback listener that accepts connections into its backlog and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class LdapClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_ = new Slapd();
+    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  static Handle bound() {
+    DialResult d = Dial(slapd_->Url(), true);
+    EXPECT_TRUE(d.error.ok()) << d.error.text;
+    if (!d.connection) return nullptr;
+    const Error e = d.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword);
+    EXPECT_TRUE(e.ok()) << e.text;
+    return d.connection;
+  }
+  static Slapd* slapd_;
+};
+Slapd* LdapClient::slapd_ = nullptr;
+
+TEST(LdapClientText, ErrorTextsCarryCodeDescriptionAndDetail) {
+  EXPECT_EQ(ErrorText(49, ""), "LDAP Result Code 49 \"Invalid Credentials\": ");
+  EXPECT_EQ(ErrorText(200, "ldap: connection closed"), "LDAP Result Code 200 \"Network Error\": ldap: connection closed");
+  EXPECT_EQ(ErrorText(206, "x"), "LDAP Result Code 206 \"Empty password not allowed by the client\": x");
+  EXPECT_EQ(Description(32), "No Such Object");
+  EXPECT_EQ(Description(3), "Time Limit Exceeded");
+  EXPECT_EQ(Description(4), "Size Limit Exceeded");
+  EXPECT_EQ(Description(201), "Filter Compile Error");
+}
+
+TEST_F(LdapClient, DialFailuresAreNetworkErrors) {
+  const int closedPort = testing::FreePort();
+  struct Case {
+    std::string url;
+    std::string detail;
+  } cases[] = {
+      {"http://127.0.0.1:1/", "Unknown scheme 'http'"},
+      {"127.0.0.1:389", "Unknown scheme ''"},
+      {"cldap://127.0.0.1/", "unsupported scheme 'cldap'"},
+      {"ldap://127.0.0.1:" + std::to_string(closedPort), "Can't contact LDAP server"},
+      {"ldap://[::1", "invalid URL"},
+  };
+  for (const auto& c : cases) {
+    const DialResult d = Dial(c.url, true);
+    EXPECT_EQ(d.connection, nullptr) << c.url;
+    EXPECT_EQ(d.error.code, kNetworkError) << c.url;
+    EXPECT_NE(d.error.text.find("LDAP Result Code 200 \"Network Error\": " + c.detail), std::string::npos)
+        << c.url << ": " << d.error.text;
+  }
+}
+
+TEST_F(LdapClient, DialsEveryTransportSlapdOffers) {
+  for (const std::string& url : {slapd_->Url(), slapd_->LdapiUrl()}) {
+    const DialResult d = Dial(url, true);
+    ASSERT_TRUE(d.error.ok()) << url << ": " << d.error.text;
+    EXPECT_TRUE(d.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword).ok()) << url;
+  }
+}
+
+TEST_F(LdapClient, SecureOnRefusesSelfSignedCertificateAndOffAcceptsIt) {
+  const DialResult strict = Dial(slapd_->TlsUrl(), true);
+  EXPECT_EQ(strict.connection, nullptr);
+  EXPECT_NE(strict.error.text.find("LDAP Result Code 200 \"Network Error\""), std::string::npos) << strict.error.text;
+  EXPECT_NE(strict.error.text.find("TLS"), std::string::npos) << strict.error.text;
+
+  const DialResult lax = Dial(slapd_->TlsUrl(), false);
+  ASSERT_TRUE(lax.error.ok()) << lax.error.text;
+  EXPECT_TRUE(lax.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword).ok());
+  // The relaxed check stays on its own handle: the next strict dial still verifies.
+  EXPECT_EQ(Dial(slapd_->TlsUrl(), true).connection, nullptr);
+}
+
+TEST_F(LdapClient, BindOutcomes) {
+  DialResult d = Dial(slapd_->Url(), true);
+  ASSERT_TRUE(d.error.ok());
+  const Error empty = d.connection->Bind(Slapd::kServiceDN, "");
+  EXPECT_EQ(empty.code, kEmptyPassword);
+  EXPECT_EQ(empty.text,
+            "LDAP Result Code 206 \"Empty password not allowed by the client\": ldap: empty password not allowed by "
+            "the client");
+  const Error wrong = d.connection->Bind(Slapd::kServiceDN, "not-it");
+  EXPECT_EQ(wrong.code, 49);
+  EXPECT_EQ(wrong.text.rfind("LDAP Result Code 49 \"Invalid Credentials\": ", 0), 0u) << wrong.text;
+  EXPECT_TRUE(d.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword).ok());
+}
+
+TEST_F(LdapClient, SearchKeepsServerOrderAndSpelling) {
+  Handle c = bound();
+  ASSERT_TRUE(c);
+  SearchRequest r;
+  r.baseDN = "CN=G,OU=Example,DC=unit,DC=test";
+  r.scope = 0;
+  r.filter = "(objectClass=*)";
+  r.attributes = {"member", "CN", "objectclass"};
+  const SearchResult res = c->Search(r);
+  ASSERT_TRUE(res.error.ok()) << res.error.text;
+  ASSERT_EQ(res.entries.size(), 1u);
+  const Entry& e = res.entries[0];
+  EXPECT_EQ(e.dn, "cn=G,ou=Example,dc=unit,dc=test");
+  ASSERT_EQ(e.attributes.size(), 3u);
+  // Attributes come in the entry's stored order with the schema's spelling, not the request's.
+  EXPECT_EQ(e.attributes[0].name, "objectClass");
+  EXPECT_EQ(e.attributes[0].values, (std::vector<std::string>{"top", "group"}));
+  EXPECT_EQ(e.attributes[1].name, "cn");
+  EXPECT_EQ(e.attributes[2].name, "member");
+  EXPECT_EQ(e.attributes[2].values.size(), 5u);
+  EXPECT_EQ(e.attributes[2].values[1], "CN=H,OU=Example,DC=unit,DC=test");
+}
+
+TEST_F(LdapClient, FilterInDoubledParenthesesReadsAsOnce) {
+  Handle c = bound();
+  ASSERT_TRUE(c);
+  for (const std::string filter : {"(&(objectClass=group)((cn=G)))", "((cn=G))", "(&(objectClass=group)(((cn=G))))"}) {
+    SearchRequest r;
+    r.baseDN = Slapd::kSuffix;
+    r.filter = filter;
+    r.attributes = {"cn"};
+    const SearchResult res = c->Search(r);
+    ASSERT_TRUE(res.error.ok()) << filter << ": " << res.error.text;
+    ASSERT_EQ(res.entries.size(), 1u) << filter;
+    EXPECT_EQ(res.entries[0].dn, "cn=G,ou=Example,dc=unit,dc=test");
+  }
+  // An escaped parenthesis is a value, never a pair.
+  SearchRequest r;
+  r.baseDN = Slapd::kSuffix;
+  r.filter = "(sAMAccountName=a\\28b\\29c)";
+  EXPECT_EQ(c->Search(r).entries.size(), 1u);
+}
+
+TEST_F(LdapClient, SearchFailures) {
+  Handle c = bound();
+  ASSERT_TRUE(c);
+  SearchRequest bad;
+  bad.baseDN = Slapd::kSuffix;
+  bad.filter = "(&(objectClass=group)( ))";
+  EXPECT_EQ(c->Search(bad).error.code, kFilterCompileError);
+  EXPECT_EQ(c->Search(bad).error.text.rfind("LDAP Result Code 201 \"Filter Compile Error\": ", 0), 0u);
+
+  SearchRequest missing;
+  missing.baseDN = "OU=Nowhere,DC=unit,DC=test";
+  missing.filter = "(objectClass=*)";
+  const SearchResult m = c->Search(missing);
+  EXPECT_EQ(m.error.code, 32);
+  EXPECT_EQ(m.error.text.rfind("LDAP Result Code 32 \"No Such Object\": ", 0), 0u) << m.error.text;
+
+  // The server's own size limit ends the search; the entries sent before stay beside the error.
+  SearchRequest limited;
+  limited.baseDN = Slapd::kSuffix;
+  limited.filter = "(objectClass=user)";
+  limited.sizeLimit = 2;
+  const SearchResult l = c->Search(limited);
+  EXPECT_EQ(l.error.code, 4);
+  EXPECT_EQ(l.error.text.rfind("LDAP Result Code 4 \"Size Limit Exceeded\": ", 0), 0u) << l.error.text;
+  EXPECT_EQ(l.entries.size(), 2u);
+}
+
+TEST_F(LdapClient, LocalCloseFailsLaterRequestsAtOnce) {
+  Handle c = bound();
+  ASSERT_TRUE(c);
+  c->Close();
+  c->Close();
+  EXPECT_TRUE(c->IsClosed());
+  SearchRequest r;
+  r.baseDN = Slapd::kSuffix;
+  r.filter = "(objectClass=*)";
+  EXPECT_EQ(c->Search(r).error.text, "LDAP Result Code 200 \"Network Error\": ldap: connection closed");
+  EXPECT_EQ(c->Bind(Slapd::kServiceDN, Slapd::kServicePassword).text,
+            "LDAP Result Code 200 \"Network Error\": ldap: connection closed");
+}
+
+TEST_F(LdapClient, ManyThreadsShareOneConnection) {
+  Handle c = bound();
+  ASSERT_TRUE(c);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      const char* names[] = {"p", "q", "r", "s", "t", "u", "w", "alice"};
+      for (int i = 0; i < 20; ++i) {
+        const std::string sam = names[(t + i) % 8];
+        SearchRequest r;
+        r.baseDN = Slapd::kSuffix;
+        r.filter = "(sAMAccountName=" + sam + ")";
+        r.attributes = {"sAMAccountName"};
+        const SearchResult res = c->Search(r);
+        if (res.error.ok() && res.entries.size() == 1 && res.entries[0].attributes.size() == 1 &&
+            res.entries[0].attributes[0].values == std::vector<std::string>{sam}) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 32 * 20);
+}
+
+TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
+  SilentServer silent;
+  const std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port());
+  // Plain TCP: the connect lands in the backlog, so only the request waits.
+  DialResult d = Dial(url, true);
+  ASSERT_TRUE(d.error.ok()) << d.error.text;
+  d.connection->SetRequestTimeoutForTest(std::chrono::milliseconds(300));
+  const Error e = d.connection->Bind("CN=x", "y");
+  EXPECT_EQ(e.code, kNetworkError);
+  EXPECT_NE(e.text.find("no answer from the server"), std::string::npos) << e.text;
+  EXPECT_EQ(e.text.find("connection closed"), std::string::npos);
+
+  // A close while the request waits ends the wait at once.
+  d.connection->SetRequestTimeoutForTest(std::chrono::seconds(60));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    d.connection->Close();
+  });
+  const Error closed = d.connection->Bind("CN=x", "y");
+  closer.join();
+  EXPECT_EQ(closed.text, "LDAP Result Code 200 \"Network Error\": ldap: response channel closed");
+
+  // ldaps: the TLS handshake never completes; the opening bound ends it.
+  const DialResult tls = Dial("ldaps://127.0.0.1:" + std::to_string(silent.port()), false, true,
+                              std::chrono::milliseconds(500));
+  EXPECT_EQ(tls.connection, nullptr);
+  EXPECT_EQ(tls.error.code, kNetworkError);
+  EXPECT_NE(tls.error.text.find("not opened within 500 ms"), std::string::npos) << tls.error.text;
+}
+
+TEST(LdapClientServer, ServerCloseIsNoticedWhileIdle) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  DialResult d = Dial(slapd.Url(), true);
+  ASSERT_TRUE(d.error.ok());
+  ASSERT_TRUE(d.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword).ok());
+  slapd.Stop();
+  EXPECT_TRUE(testing::WaitFor([&] { return d.connection->IsClosed(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  SearchRequest r;
+  r.baseDN = Slapd::kSuffix;
+  r.filter = "(objectClass=*)";
+  // The old connection stays closed: it never dials again on its own.
+  EXPECT_EQ(d.connection->Search(r).error.text, "LDAP Result Code 200 \"Network Error\": ldap: connection closed");
+}
+
+TEST(LdapClientServer, UnsharedConnectionBindsAndSearches) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  DialResult d = Dial(slapd.Url(), true, false);
+  ASSERT_TRUE(d.error.ok());
+  EXPECT_EQ(d.connection->Bind(Slapd::kServiceDN, "wrong").code, 49);
+  ASSERT_TRUE(d.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword).ok());
+  SearchRequest r;
+  r.baseDN = Slapd::kSuffix;
+  r.filter = "(sAMAccountName=alice)";
+  r.attributes = {"dn"};
+  const SearchResult res = d.connection->Search(r);
+  ASSERT_TRUE(res.error.ok()) << res.error.text;
+  ASSERT_EQ(res.entries.size(), 1u);
+  EXPECT_EQ(res.entries[0].dn, "cn=Alice Archer,ou=Staff,dc=unit,dc=test");
+  slapd.Stop();
+  EXPECT_NE(d.connection->Search(r).error.text.find("unable to read LDAP response packet"), std::string::npos);
+  EXPECT_EQ(d.connection->Search(r).error.text, "LDAP Result Code 200 \"Network Error\": ldap: connection closed");
+}
+
+}  // namespace
+}  // namespace gw::ldapclient
