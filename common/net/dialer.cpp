@@ -1,0 +1,195 @@
+#include "common/net/dialer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "common/net/proxy.h"
+
+namespace gw::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr int kKeepAliveSeconds = 15;
+constexpr const char* kUserAgent = "tarnivell-gateway";
+
+auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string base64(const std::string& in) {
+  std::string out(boost::beast::detail::base64::encoded_size(in.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), in.data(), in.size()));
+  return out;
+}
+
+// host:port for a request line or an error text, IPv6 in brackets.
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+asio::awaitable<std::string> httpConnect(tcp::socket& socket, const ProxyUrl& proxy, const WsUrl& url) {
+  const std::string target = joinHostPort(url.host, url.port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " + kUserAgent + "\r\n";
+  if (proxy.hasUser && proxy.hasPassword) {
+    request += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+  }
+  request += "\r\n";
+  error_code ec;
+  co_await asio::async_write(socket, asio::buffer(request), withError(ec));
+  if (ec) co_return "proxyconnect tcp: " + ec.message();
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body
+  co_await http::async_read_header(socket, buffer, parser, withError(ec));
+  if (ec) co_return "proxyconnect tcp: " + ec.message();
+  if (parser.get().result_int() != 200) co_return std::string(parser.get().reason());
+  co_return "";
+}
+
+asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& proxy, const WsUrl& url) {
+  const std::string prefix = "socks connect tcp " + joinHostPort(proxy.host, proxy.port) + "->" +
+                             joinHostPort(url.host, url.port) + ": ";
+  const bool auth = proxy.hasUser;
+  error_code ec;
+  std::string greeting = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  co_await asio::async_write(socket, asio::buffer(greeting), withError(ec));
+  if (ec) co_return prefix + ec.message();
+  std::array<unsigned char, 2> choice{};
+  co_await asio::async_read(socket, asio::buffer(choice), withError(ec));
+  if (ec) co_return prefix + ec.message();
+  if (choice[0] != 5) co_return prefix + "unexpected protocol version " + std::to_string(choice[0]);
+  if (choice[1] == 0x02 && auth) {
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) co_return prefix + "user name or password too long";
+    std::string record = "\x01";
+    record += static_cast<char>(proxy.user.size());
+    record += proxy.user;
+    record += static_cast<char>(proxy.password.size());
+    record += proxy.password;
+    co_await asio::async_write(socket, asio::buffer(record), withError(ec));
+    if (ec) co_return prefix + ec.message();
+    std::array<unsigned char, 2> status{};
+    co_await asio::async_read(socket, asio::buffer(status), withError(ec));
+    if (ec) co_return prefix + ec.message();
+    if (status[1] != 0) co_return prefix + "username/password authentication failed";
+  } else if (choice[1] != 0x00) {
+    co_return prefix + "no acceptable authentication methods";
+  }
+
+  std::string request("\x05\x01\x00", 3);
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, url.host.c_str(), addr) == 1) {
+    request += '\x01';
+    request.append(reinterpret_cast<char*>(addr), 4);
+  } else if (inet_pton(AF_INET6, url.host.c_str(), addr) == 1) {
+    request += '\x04';
+    request.append(reinterpret_cast<char*>(addr), 16);
+  } else {
+    if (url.host.size() > 255) co_return prefix + "host name too long";
+    request += '\x03';
+    request += static_cast<char>(url.host.size());
+    request += url.host;
+  }
+  const int port = std::stoi(url.port);
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xff);
+  co_await asio::async_write(socket, asio::buffer(request), withError(ec));
+  if (ec) co_return prefix + ec.message();
+  std::array<unsigned char, 5> head{};  // version, reply, reserved, address type, first address byte
+  co_await asio::async_read(socket, asio::buffer(head), withError(ec));
+  if (ec) co_return prefix + ec.message();
+  if (head[1] != 0) co_return prefix + "proxy refused the connection (reply " + std::to_string(head[1]) + ")";
+  size_t rest = 0;  // what follows the first address byte: the rest of the address and the port
+  switch (head[3]) {
+    case 1: rest = 3 + 2; break;
+    case 4: rest = 15 + 2; break;
+    case 3: rest = head[4] + 2u; break;
+    default: co_return prefix + "unknown address type " + std::to_string(head[3]);
+  }
+  std::string tail(rest, '\0');
+  co_await asio::async_read(socket, asio::buffer(tail), withError(ec));
+  if (ec) co_return prefix + ec.message();
+  co_return "";
+}
+
+}  // namespace
+
+void SetTcpOptions(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int secs = kKeepAliveSeconds;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+asio::awaitable<std::string> OpenTcp(tcp::resolver& resolver, tcp::socket& socket, const WsUrl& url) {
+  std::string error;
+  const std::optional<ProxyUrl> proxy = ProxyFor(url, error);
+  if (!error.empty()) co_return error;
+  if (proxy && proxy->scheme != "http" && proxy->scheme != "socks5") co_return "proxy: unknown scheme: " + proxy->scheme;
+  const std::string& host = proxy ? proxy->host : url.host;
+  const std::string& port = proxy ? proxy->port : url.port;
+
+  error_code ec;
+  const auto endpoints = co_await resolver.async_resolve(host, port, withError(ec));
+  if (ec) co_return "dial tcp: lookup " + host + ": " + ec.message();
+  co_await asio::async_connect(socket, endpoints, withError(ec));
+  if (ec) co_return "dial tcp " + joinHostPort(host, port) + ": " + ec.message();
+  SetTcpOptions(socket);
+  if (!proxy) co_return "";
+  if (proxy->scheme == "http") co_return co_await httpConnect(socket, *proxy, url);
+  co_return co_await socks5Connect(socket, *proxy, url);
+}
+
+void ConfigureTls(asio::ssl::context& context, bool secure) {
+  SSL_CTX* ctx = context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  if (secure) {
+    error_code ec;
+    context.set_default_verify_paths(ec);
+    context.set_verify_mode(asio::ssl::verify_peer);
+  } else {
+    context.set_verify_mode(asio::ssl::verify_none);
+  }
+}
+
+std::string PrepareTls(TlsStream& stream, const std::string& host, bool secure) {
+  SSL* ssl = stream.native_handle();
+  const bool ip = IsIpLiteral(host);
+  if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return "tls: cannot set the server name";
+  if (!secure) return "";
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return "tls: cannot set the address check";
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, host.c_str()) != 1) return "tls: cannot set the host name check";
+  }
+  return "";
+}
+
+std::string TlsErrorText(TlsStream& stream, const error_code& ec) {
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+  return "tls: " + ec.message();
+}
+
+}  // namespace gw::net

@@ -1,0 +1,485 @@
+// The client connection over Boost.Beast's async API on its own I/O thread. The wrapper's blocking
+// calls post here and wait on a promise; each step of the opening is one coroutine step bounded by
+// one dial timer. Pings are taken out by the PingTap layer and answered by the wrapper (the reader
+// thread runs its handler while the read waits), so pongs go out under the wrapper's write lock.
+#include "common/socket/connection.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "common/net/dialer.h"
+#include "common/net/url.h"
+#include "common/socket/ping_tap.h"
+
+namespace gw::socket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kUserAgent = "tarnivell-gateway";
+
+std::atomic<long long> _writeTimeoutMs{std::chrono::milliseconds(kWriteTimeout).count()};
+std::atomic<long long> _dialTimeoutMs{std::chrono::milliseconds(kDialTimeout).count()};
+
+// Why this process ended a read or a write itself.
+enum class Cause { ReadTimeout = 1, WriteTimeout, ClosedHere, PingFailed };
+
+class CauseCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "gw.socket"; }
+  std::string message(int cause) const override {
+    switch (static_cast<Cause>(cause)) {
+      case Cause::ReadTimeout: return "i/o timeout";
+      case Cause::WriteTimeout: return kWriteTimeoutText;
+      case Cause::ClosedHere: return "use of closed network connection";
+      case Cause::PingFailed: return "ping handler failed";
+    }
+    return "unknown";
+  }
+};
+
+error_code make(Cause cause) {
+  static const CauseCategory category;
+  return {static_cast<int>(cause), category};
+}
+
+auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+const char* closeName(int code) {
+  switch (code) {
+    case 1000: return " (normal)";
+    case 1001: return " (going away)";
+    case 1002: return " (protocol error)";
+    case 1003: return " (unsupported data)";
+    case 1005: return " (no status)";
+    case 1006: return " (abnormal closure)";
+    case 1007: return " (invalid payload data)";
+    case 1008: return " (policy violation)";
+    case 1009: return " (message too big)";
+    case 1010: return " (mandatory extension missing)";
+    case 1011: return " (internal server error)";
+    case 1012: return " (service restart)";
+    case 1013: return " (try again later)";
+    case 1015: return " (TLS handshake error)";
+  }
+  return "";
+}
+
+std::string closeText(int code, const std::string& reason) {
+  std::string text = "websocket: close " + std::to_string(code) + closeName(code);
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
+// A header value as it goes on the wire: line breaks become blanks, blanks at both ends go.
+std::string cleanValue(std::string value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  const size_t b = value.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return value.substr(b, value.find_last_not_of(" \t") - b + 1);
+}
+
+template <class Transport>
+constexpr bool kTls = std::is_same_v<Transport, net::TlsStream>;
+
+template <class Transport>
+class Impl final : public Connection {
+ public:
+  using Stream = websocket::stream<detail::PingTap<Transport>>;
+
+  explicit Impl(bool secure)
+      : work_(io_.get_executor()), tls_(asio::ssl::context::tls_client), resolver_(io_), dialTimer_(io_),
+        readTimer_(io_), writeTimer_(io_), pongTimer_(io_), closeTimer_(io_) {
+    net::ConfigureTls(tls_, secure);
+    if constexpr (kTls<Transport>) {
+      ws_ = std::make_unique<Stream>(io_, tls_);
+    } else {
+      ws_ = std::make_unique<Stream>(io_);
+    }
+    closed_ = closedPromise_.get_future().share();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~Impl() override {
+    asio::post(io_, [this] { stopAll(); });
+    work_.reset();
+    thread_.join();
+  }
+
+  // Runs the opening on the I/O thread and waits for it.
+  std::string Open(const net::WsUrl& url, const Header& header, bool secure) {
+    std::promise<std::string> done;
+    asio::co_spawn(io_, open(url, header, secure), [&done](std::exception_ptr e, std::string error) {
+      if (e) error = "websocket: dial failed";
+      done.set_value(std::move(error));
+    });
+    return done.get_future().get();
+  }
+
+  ReadOutcome Read(std::chrono::nanoseconds timeout,
+                   const std::function<std::string(const std::string&)>& onPing) override {
+    auto state = std::make_shared<ReadState>();
+    asio::post(io_, [this, state, timeout] { startRead(state, timeout); });
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->changed.wait(lock, [&] { return state->ping || state->done; });
+      if (state->done) return std::move(*state->done);
+      const std::string payload = std::move(*state->ping);
+      state->ping.reset();
+      lock.unlock();
+      std::string error = onPing(payload);
+      asio::post(io_, [this, error = std::move(error)] { resumeAfterPing(error); });
+      lock.lock();
+    }
+  }
+
+  std::string Write(const std::string& text) override {
+    std::promise<std::string> done;
+    asio::post(io_, [&] { startWrite(text, done); });
+    return done.get_future().get();
+  }
+
+  std::string Pong(const std::string& payload) override {
+    std::promise<std::string> done;
+    asio::post(io_, [&] { startPong(payload, done); });
+    return done.get_future().get();
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(closeMutex_);
+      if (!closeStarted_) {
+        closeStarted_ = true;
+        asio::post(io_, [this] { startClose(); });
+      }
+    }
+    closed_.wait();
+  }
+
+ private:
+  struct ReadState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> ping;
+    std::optional<ReadOutcome> done;
+  };
+
+  tcp::socket& lowest() { return beast::get_lowest_layer(*ws_); }
+  detail::PingTap<Transport>& tap() { return ws_->next_layer(); }
+
+  // Ends the transport's operations in progress; `cause` is what the read reports.
+  void abortIo(Cause cause) {
+    tap().Abort(make(cause));
+    error_code ignored;
+    lowest().cancel(ignored);
+  }
+
+  asio::awaitable<std::string> open(net::WsUrl url, Header header, bool secure) {
+    dialTimer_.expires_after(std::chrono::milliseconds(_dialTimeoutMs.load()));
+    dialTimer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      dialTimedOut_ = true;
+      resolver_.cancel();
+      error_code ignored;
+      lowest().close(ignored);
+    });
+    std::string step = "dial tcp " + url.host + ":" + url.port;
+    std::string error = co_await net::OpenTcp(resolver_, lowest(), url);
+    error_code ec;
+    if constexpr (kTls<Transport>) {
+      if (error.empty()) {
+        step = "tls handshake";
+        Transport& tls = tap().next_layer();
+        error = net::PrepareTls(tls, url.host, secure);
+        if (error.empty()) {
+          co_await tls.async_handshake(asio::ssl::stream_base::client, withError(ec));
+          if (ec) error = net::TlsErrorText(tls, ec);
+        }
+      }
+    }
+    if (error.empty()) {
+      step = "websocket handshake";
+      configure(header);
+      co_await ws_->async_handshake(url.hostHeader, url.target, withError(ec));
+      if (ec) {
+        error = ec == websocket::condition::handshake_failed || ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()
+                    ? std::string("websocket: bad handshake")
+                    : ec.message();
+      }
+    }
+    dialTimer_.cancel();
+    if (dialTimedOut_) error = step + ": i/o timeout";
+    if (error.empty()) {
+      // From here on the only deadline is that of the close frames the client writes by itself.
+      websocket::stream_base::timeout opt{kCloseFrameTimeout, websocket::stream_base::none(), false};
+      ws_->set_option(opt);
+      tap().SetFiltering(true);
+    }
+    co_return error;
+  }
+
+  void configure(const Header& header) {
+    ws_->auto_fragment(true);
+    ws_->write_buffer_bytes(kFrameBytes);
+    ws_->read_message_max(kReadLimitBytes);
+    ws_->text(true);
+    websocket::stream_base::timeout opt{websocket::stream_base::none(), websocket::stream_base::none(), false};
+    ws_->set_option(opt);
+    ws_->set_option(websocket::stream_base::decorator([header](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, kUserAgent);
+      for (const auto& [name, values] : header) {
+        for (const auto& value : values) req.insert(name, cleanValue(value));
+      }
+    }));
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) closeReceived_ = true;
+    });
+  }
+
+  void startRead(const std::shared_ptr<ReadState>& state, std::chrono::nanoseconds timeout) {
+    if (closedHere_) return finishRead(state, make(Cause::ClosedHere));
+    message_.clear();
+    buffer_.emplace(message_, kReadLimitBytes + 1);
+    tap().OnPing([state](std::string payload) {
+      std::lock_guard lock(state->mutex);
+      state->ping = std::move(payload);
+      state->changed.notify_all();
+    });
+    if (timeout.count() > 0) {
+      readTimer_.expires_after(timeout);
+      readTimer_.async_wait([this](error_code ec) {
+        if (ec) return;
+        readTimedOut_ = true;
+        abortIo(Cause::ReadTimeout);
+      });
+    }
+    ws_->async_read(*buffer_, [this, state](error_code ec, std::size_t) {
+      readTimer_.cancel();
+      finishRead(state, ec);
+    });
+  }
+
+  void resumeAfterPing(const std::string& error) {
+    if (error.empty()) return tap().Resume({});
+    pingError_ = error;
+    tap().Resume(make(Cause::PingFailed));
+  }
+
+  void finishRead(const std::shared_ptr<ReadState>& state, error_code ec) {
+    ReadOutcome out;
+    if (!ec) {
+      out.kind = ReadOutcome::Ok;
+      out.data = std::move(message_);
+    } else {
+      classify(ec, out);
+    }
+    message_ = std::string();
+    buffer_.reset();
+    tap().OnPing(nullptr);
+    std::lock_guard lock(state->mutex);
+    state->done = std::move(out);
+    state->changed.notify_all();
+  }
+
+  // Sorts a failed read: our own close first, then the server's close, then the time-outs.
+  void classify(error_code ec, ReadOutcome& out) {
+    out.kind = ReadOutcome::Failed;
+    if (closedHere_) {
+      out.kind = ReadOutcome::Closed;
+    } else if (closeReceived_ || ec == websocket::error::closed) {
+      const websocket::close_reason& reason = ws_->reason();
+      out.error = closeText(reason.code == websocket::close_code::none ? 1005 : reason.code, std::string(reason.reason.data(), reason.reason.size()));
+    } else if (readTimedOut_) {
+      out.kind = ReadOutcome::Timeout;
+      out.error = "read: i/o timeout";
+    } else if (pongTimedOut_ || writeTimedOut_) {
+      out.kind = ReadOutcome::Timeout;
+      out.error = kWriteTimeoutText;
+    } else if (ec == make(Cause::PingFailed)) {
+      out.error = pingError_;
+    } else if (ec == asio::error::timed_out) {
+      out.kind = ReadOutcome::Timeout;
+      out.error = "read: " + ec.message();
+    } else if (ec == websocket::error::message_too_big) {
+      out.error = "websocket: read limit exceeded";
+    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      out.error = closeText(1006, "unexpected EOF");
+    } else if (ec == websocket::condition::protocol_violation) {
+      out.error = "websocket: " + ec.message();
+    } else {
+      out.error = "read: " + ec.message();
+    }
+  }
+
+  std::string writeText(error_code ec) {
+    if (closeReceived_ || ec == websocket::error::closed) return kCloseSent;
+    return "write: " + ec.message();
+  }
+
+  void startWrite(const std::string& text, std::promise<std::string>& done) {
+    if (closedHere_) return done.set_value(make(Cause::ClosedHere).message());
+    if (!writeError_.empty()) return done.set_value(writeError_);
+    writeTimer_.expires_after(std::chrono::milliseconds(_writeTimeoutMs.load()));
+    writeTimer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      writeTimedOut_ = true;
+      abortIo(Cause::WriteTimeout);
+    });
+    ws_->async_write(asio::buffer(text), [this, &done](error_code ec, std::size_t) {
+      writeTimer_.cancel();
+      if (ec) writeError_ = writeTimedOut_ ? std::string(kWriteTimeoutText) : writeText(ec);
+      done.set_value(ec ? writeError_ : std::string());
+    });
+  }
+
+  void startPong(const std::string& payload, std::promise<std::string>& done) {
+    if (closedHere_) return done.set_value(kCloseSent);
+    if (!writeError_.empty()) return done.set_value(writeError_);
+    pongTimer_.expires_after(kPongTimeout);
+    pongTimer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      pongTimedOut_ = true;
+      abortIo(Cause::WriteTimeout);
+    });
+    pongPayload_ = payload;
+    ws_->async_pong(websocket::ping_data(pongPayload_.data(), pongPayload_.size()), [this, &done](error_code ec) {
+      pongTimer_.cancel();
+      done.set_value(!ec ? std::string() : pongTimedOut_ ? std::string(kWriteTimeoutText) : writeText(ec));
+    });
+  }
+
+  void startClose() {
+    closedHere_ = true;
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    pongTimer_.cancel();
+    abortIo(Cause::ClosedHere);
+    // The cancelled operations finish first; then the transport is shut.
+    asio::post(io_, [this] { shutdownTransport(); });
+  }
+
+  void shutdownTransport() {
+    if constexpr (kTls<Transport>) {
+      if (lowest().is_open()) {
+        Transport& tls = tap().next_layer();
+        // Send our close-notify without waiting for the server's.
+        SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        closeTimer_.expires_after(kCloseNotifyTimeout);
+        closeTimer_.async_wait([this](error_code ec) {
+          if (ec) return;
+          error_code ignored;
+          lowest().close(ignored);
+        });
+        tls.async_shutdown([this](error_code) {
+          closeTimer_.cancel();
+          finishClose();
+        });
+        return;
+      }
+    } else {
+      error_code ignored;
+      lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    finishClose();
+  }
+
+  void finishClose() {
+    error_code ignored;
+    lowest().close(ignored);
+    if (!closeDone_) {
+      closeDone_ = true;
+      closedPromise_.set_value();
+    }
+  }
+
+  // Last step before the I/O thread ends: nothing may stay pending.
+  void stopAll() {
+    closedHere_ = true;
+    resolver_.cancel();
+    dialTimer_.cancel();
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    pongTimer_.cancel();
+    closeTimer_.cancel();
+    tap().Abort(make(Cause::ClosedHere));
+    error_code ignored;
+    lowest().close(ignored);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::ssl::context tls_;
+  std::unique_ptr<Stream> ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer dialTimer_, readTimer_, writeTimer_, pongTimer_, closeTimer_;
+
+  // I/O thread only.
+  std::string message_;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer_;
+  std::string pongPayload_;
+  std::string writeError_;
+  std::string pingError_;
+  bool dialTimedOut_ = false;
+  bool closedHere_ = false;
+  bool closeReceived_ = false;
+  bool readTimedOut_ = false;
+  bool writeTimedOut_ = false;
+  bool pongTimedOut_ = false;
+  bool closeDone_ = false;
+
+  std::mutex closeMutex_;
+  bool closeStarted_ = false;
+  std::promise<void> closedPromise_;
+  std::shared_future<void> closed_;
+
+  std::thread thread_;
+};
+
+template <class Transport>
+std::shared_ptr<Connection> dialWith(const net::WsUrl& url, const Header& header, bool secure, std::string& error) {
+  auto conn = std::make_shared<Impl<Transport>>(secure);
+  error = conn->Open(url, header, secure);
+  if (!error.empty()) return nullptr;
+  return conn;
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> Dial(const std::string& url, const Header& header, bool secure, std::string& error) {
+  const std::optional<net::WsUrl> parsed = net::ParseWsUrl(url);
+  if (!parsed) {
+    error = net::kMalformedUrl;
+    return nullptr;
+  }
+  if (parsed->tls) return dialWith<net::TlsStream>(*parsed, header, secure, error);
+  return dialWith<tcp::socket>(*parsed, header, secure, error);
+}
+
+void SetWriteTimeoutForTest(std::chrono::milliseconds timeout) { _writeTimeoutMs = timeout.count(); }
+void SetDialTimeoutForTest(std::chrono::milliseconds timeout) { _dialTimeoutMs = timeout.count(); }
+
+}  // namespace gw::socket

@@ -1,0 +1,98 @@
+// The wrapper over the one signaling connection: every write (replies, the hello, pongs), the dial
+// and Close under the write lock; the read takes the connection under the read lock and then reads
+// with no lock, so Close can end a blocked read and the ping handler can take the write lock.
+#include "common/socket/server.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "common/logger/logger.h"
+#include "common/socket/connection.h"
+
+namespace gw::socket {
+
+bool Websocket::Connect(const std::string& url, const Header& header, bool secure) {
+  std::unique_lock lock(mutex_);
+  // A held connection is closed but stays referenced: only a successful dial replaces it.
+  if (conn) conn->Close();
+  std::string error;
+  std::shared_ptr<Connection> fresh = Dial(url, header, secure, error);
+  if (!fresh) {
+    // The header is never logged: it carries the token.
+    logger::Error("Connect", "failed to connect to %s: %v", url, error);
+    return false;
+  }
+  conn = std::move(fresh);
+  return true;
+}
+
+void Websocket::Close() {
+  std::unique_lock lock(mutex_);
+  if (!conn) return;
+  conn->Close();
+  conn.reset();
+}
+
+bool Websocket::IsConnect() {
+  std::shared_lock lock(mutex_);
+  return conn != nullptr;
+}
+
+bool Websocket::SendJson(const json::Value& data) {
+  std::unique_lock lock(mutex_);
+  if (!conn) return false;
+  std::string text, error;
+  if (!json::Marshal(data, text, error)) {
+    logger::Warning("Websocket", "failed to marshak json message %s", error);
+    return false;
+  }
+  error = conn->Write(text);
+  if (!error.empty()) {
+    logger::Warning("Websocket", "failed to send JSON message %s", error);
+    return false;
+  }
+  return true;
+}
+
+std::pair<std::string, int> Websocket::ReadMessage(std::chrono::nanoseconds timeout) {
+  std::shared_ptr<Connection> c;
+  {
+    std::shared_lock lock(mutex_);
+    c = conn;
+  }
+  if (!c) return {"", ReadNoConnection};
+  ReadOutcome out = c->Read(timeout, [this](const std::string& payload) { return apiHandler(payload); });
+  if (out.kind == ReadOutcome::Ok) return {std::move(out.data), ReadOk};
+
+  // A failed read leaves the connection unusable: close it, and forget it unless a newer one
+  // took its place meanwhile.
+  {
+    std::unique_lock lock(mutex_);
+    c->Close();
+    if (conn == c) conn.reset();
+  }
+  switch (out.kind) {
+    case ReadOutcome::Closed:
+      return {"", ReadClosed};
+    case ReadOutcome::Timeout:
+      logger::Warning("Websocket", "timeout to read message %s", out.error);
+      return {"", ReadTimeout};
+    default:
+      logger::Warning("Websocket", "failed to read message %s", out.error);
+      return {"", ReadFailed};
+  }
+}
+
+std::int64_t Websocket::LastPing() {
+  std::shared_lock lock(mutex_);
+  return lastPing;
+}
+
+std::string Websocket::apiHandler(const std::string& data) {
+  std::unique_lock lock(mutex_);
+  if (!conn) return kCloseSent;
+  lastPing = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return conn->Pong(data);
+}
+
+}  // namespace gw::socket
