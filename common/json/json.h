@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -61,6 +62,18 @@ struct Fields {
 
 struct Value {
   std::variant<std::nullptr_t, bool, std::int64_t, std::string, Array, Object, Fields> v;
+
+  // Declared constructors (not an aggregate) keep clang from asking whether a Value is default
+  // constructible while std::pair<std::string, Value> is still being instantiated. Value{x} builds
+  // the variant from x as before.
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
+  Value(T&& x) : v(std::forward<T>(x)) {}
 };
 
 // Encodes `value` compactly (no white space, no final line break) and appends it to `out`. Texts
