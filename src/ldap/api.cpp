@@ -177,4 +177,9 @@ void ResetForTest() {
 
 void SetRequestTimeoutForTest(std::chrono::milliseconds timeout) { _requestTimeoutMs = timeout.count(); }
 
+bool HeldConnectionClosedForTest() {
+  const ldapclient::Handle c = heldConnection();
+  return c && c->IsClosed();
+}
+
 }  // namespace gw::ldap
