@@ -216,7 +216,8 @@ struct Connection::State {
     return makeError(kNetworkError, format::Sprintf("unable to read LDAP response packet: %s", readError));
   }
 
-  void deliver(LDAPMessage* msg) {
+  // Queues `msg` for its waiter; the waiter to wake, if any.
+  std::shared_ptr<Pending> deliver(LDAPMessage* msg) {
     const int id = ldap_msgid(msg);
     const bool final = isFinal(ldap_msgtype(msg));
     std::shared_ptr<Pending> p;
@@ -231,14 +232,17 @@ struct Connection::State {
         p = slot;
       }
     }
-    if (!p) {
-      ldap_msgfree(msg);
-      return;
-    }
-    p->arrived.notify_one();
+    if (!p) ldap_msgfree(msg);
+    return p;
+  }
+
+  static void wake(std::vector<std::shared_ptr<Pending>>& woken) {
+    for (auto& p : woken) p->arrived.notify_one();
+    woken.clear();
   }
 
   void readLoop() {
+    std::vector<std::shared_ptr<Pending>> woken;
     pollfd pfd{fd, POLLIN, 0};
     for (;;) {
       const int n = ::poll(&pfd, 1, -1);
@@ -247,18 +251,22 @@ struct Connection::State {
         markClosed(Closed::ByServer, std::strerror(errno));
         return;
       }
-      // Drain everything libldap can hand out now, including what TLS has buffered.
+      // Drain everything libldap can hand out now, including what TLS has buffered, and wake
+      // each waiter once for all of it (an entry and its final result usually come together).
       for (;;) {
         LDAPMessage* msg = nullptr;
         timeval zero{0, 0};
         const int rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ONE, &zero, &msg);
         if (rc == 0) break;
         if (rc < 0) {
+          wake(woken);
           markClosed(Closed::ByServer, transportError());
           return;
         }
-        deliver(msg);
+        std::shared_ptr<Pending> p = deliver(msg);
+        if (p && (woken.empty() || woken.back() != p)) woken.push_back(std::move(p));
       }
+      wake(woken);
       if (isClosed) return;
     }
   }
