@@ -184,10 +184,6 @@ struct Connection::State {
 
   std::thread reader;
 
-  ~State() {
-    for (auto& [id, p] : pending) p.reset();
-  }
-
   // Marks the connection closed; false when it already was.
   bool markClosed(Closed how, std::string detail) {
     std::vector<std::shared_ptr<Pending>> waiters;

@@ -107,6 +107,18 @@ TEST_F(Keeper, RefusedBindLeavesAClosedConnectionThatTheNextSearchRetries) {
                             "empty password not allowed by the client")}));
 }
 
+TEST_F(Keeper, RootEntryWithoutNamingContextLeavesTheBaseEmpty) {
+  testing::SlapdOptions o;
+  o.rootNamingContext = false;
+  Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  use(slapd);
+  EXPECT_TRUE(Connect());
+  EXPECT_EQ(BaseDN(), "");
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{info("connected to '" + slapd.Url() + "' as '" + Slapd::kServiceDN +
+                                                   "' base: ''")}));
+}
+
 TEST_F(Keeper, LdapsVerifiesTheCertificateOnlyWhenSecure) {
   Slapd slapd;
   ASSERT_TRUE(slapd.Start()) << slapd.error();
