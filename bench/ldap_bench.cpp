@@ -181,7 +181,7 @@ int main() {
 
   std::printf("%-52s %12s %12s %8s\n", "measure", "gateway", "raw", "ratio");
 
-  // Expansion of 10,000 users nested three levels deep (10,111 searches), best of three.
+  // Expansion of 10,000 users nested three levels deep (10,111 searches), best of three rounds.
   const std::string top = "CN=Top," + kBench;
   double gwBest = 1e9, rawBest = 1e9;
   size_t gwUsers = 0;
@@ -200,46 +200,56 @@ int main() {
   row("expansion of 10,000 users, 3 levels (ms)", gwBest * 1000, rawBest * 1000, "lower is better");
 
   // 32 concurrent logins: lookup on the shared connection, bind on a connection of its own.
+  // Each measure alternates gateway and raw rounds and keeps the best of three, since other work
+  // on the machine disturbs single rounds.
   std::atomic<int> gwOk{0}, rawOk{0};
-  const double gwLogins = seconds([&] {
-    parallel(kThreads, [&](int t) {
-      for (int i = 0; i < kLoginsPerThread; ++i) {
-        const int n = t * kLoginsPerThread + i;
-        if (gw::ldap::Login("user" + std::to_string(n), "pw" + std::to_string(n)) == gw::ldap::StatusOk) ++gwOk;
-      }
-    });
-  });
-  const double rawLogins = seconds([&] {
-    parallel(kThreads, [&](int t) {
-      for (int i = 0; i < kLoginsPerThread; ++i) {
-        if (rawLogin(raw, slapd.Url(), t * kLoginsPerThread + i)) ++rawOk;
-      }
-    });
-  });
+  double gwLogins = 1e9, rawLogins = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    gwLogins = std::min(gwLogins, seconds([&] {
+      parallel(kThreads, [&](int t) {
+        for (int i = 0; i < kLoginsPerThread; ++i) {
+          const int n = t * kLoginsPerThread + i;
+          if (gw::ldap::Login("user" + std::to_string(n), "pw" + std::to_string(n)) == gw::ldap::StatusOk) ++gwOk;
+        }
+      });
+    }));
+    rawLogins = std::min(rawLogins, seconds([&] {
+      parallel(kThreads, [&](int t) {
+        for (int i = 0; i < kLoginsPerThread; ++i) {
+          if (rawLogin(raw, slapd.Url(), t * kLoginsPerThread + i)) ++rawOk;
+        }
+      });
+    }));
+  }
   const int logins = kThreads * kLoginsPerThread;
-  if (gwOk != logins || rawOk != logins) std::fprintf(stderr, "logins ok: %d / %d\n", gwOk.load(), rawOk.load());
+  if (gwOk != 3 * logins || rawOk != 3 * logins) {
+    std::fprintf(stderr, "logins ok: %d / %d\n", gwOk.load(), rawOk.load());
+  }
   row("32 concurrent logins (logins/s)", logins / gwLogins, logins / rawLogins, "higher is better");
 
   // Equality searches from 32 threads on one shared connection.
   std::atomic<int> gwFound{0}, rawFound{0};
-  const double gwSearch = seconds([&] {
-    parallel(kThreads, [&](int t) {
-      for (int i = 0; i < kSearchesPerThread; ++i) {
-        const std::string f = "(sAMAccountName=user" + std::to_string((t * 7919 + i) % 10000) + ")";
-        if (gw::ldap::Search("DC=unit,DC=test", 2, 0, f, {"sAMAccountName"}).entries.size() == 1) ++gwFound;
-      }
-    });
-  });
-  const double rawSearch = seconds([&] {
-    parallel(kThreads, [&](int t) {
-      for (int i = 0; i < kSearchesPerThread; ++i) {
-        const std::string f = "(sAMAccountName=user" + std::to_string((t * 7919 + i) % 10000) + ")";
-        if (!rawFindDN(raw, f).empty()) ++rawFound;
-      }
-    });
-  });
+  double gwSearch = 1e9, rawSearch = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    gwSearch = std::min(gwSearch, seconds([&] {
+      parallel(kThreads, [&](int t) {
+        for (int i = 0; i < kSearchesPerThread; ++i) {
+          const std::string f = "(sAMAccountName=user" + std::to_string((t * 7919 + i) % 10000) + ")";
+          if (gw::ldap::Search("DC=unit,DC=test", 2, 0, f, {"sAMAccountName"}).entries.size() == 1) ++gwFound;
+        }
+      });
+    }));
+    rawSearch = std::min(rawSearch, seconds([&] {
+      parallel(kThreads, [&](int t) {
+        for (int i = 0; i < kSearchesPerThread; ++i) {
+          const std::string f = "(sAMAccountName=user" + std::to_string((t * 7919 + i) % 10000) + ")";
+          if (!rawFindDN(raw, f).empty()) ++rawFound;
+        }
+      });
+    }));
+  }
   const int searches = kThreads * kSearchesPerThread;
-  if (gwFound != searches || rawFound != searches) {
+  if (gwFound != 3 * searches || rawFound != 3 * searches) {
     std::fprintf(stderr, "found: %d / %d\n", gwFound.load(), rawFound.load());
   }
   row("equality searches, 32 threads, one connection (/s)", searches / gwSearch, searches / rawSearch,
