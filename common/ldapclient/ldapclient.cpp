@@ -550,7 +550,7 @@ void Connection::Close() {
 
 bool Connection::IsClosed() const { return state_->isClosed; }
 
-void Connection::SetRequestTimeoutForTest(std::chrono::milliseconds timeout) {
+void Connection::SetRequestTimeout(std::chrono::milliseconds timeout) {
   state_->requestTimeoutMs = timeout.count();
 }
 
