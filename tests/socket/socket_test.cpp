@@ -67,6 +67,7 @@ class WebsocketTest : public ::testing::Test {
     ws_.Close();
     clearProxyEnvironment();
     SetWriteTimeoutForTest(kWriteTimeout);
+    SetDialTimeoutForTest(kDialTimeout);
     logger::ResetForTest();
     os::ResetExecutablePathForTest();
     ::close(devNull_);
@@ -144,6 +145,19 @@ TEST_F(WebsocketTest, CertificateIsCheckedOnlyWhenSecure) {
   unsetenv("SSL_CERT_FILE");
   // Not trusted at all: refused when secure.
   EXPECT_FALSE(ws_.Connect(server_.Url(), header(), true));
+}
+
+TEST_F(WebsocketTest, OneBoundCoversTheWholeOpening) {
+  SetDialTimeoutForTest(500ms);
+  server_.SetUpgrade(WsServer::Upgrade::Silent);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(connect());
+  const auto took = std::chrono::steady_clock::now() - start;
+  SetDialTimeoutForTest(kDialTimeout);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(contains(logs(), "failed to connect to " + server_.Url() + ": websocket handshake: i/o timeout\r\n")) << logs();
+  EXPECT_FALSE(ws_.IsConnect());
 }
 
 TEST_F(WebsocketTest, OpeningRequestCarriesHostTokenAndNothingElse) {
