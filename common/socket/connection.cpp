@@ -421,7 +421,9 @@ class Impl final : public Connection {
 
   void shutdownTransport() {
     if constexpr (kTls<Transport>) {
-      if (lowest().is_open()) {
+      // After a write that timed out the stream stops mid-record: a close-notify could not be
+      // read and would only wait behind the full buffers.
+      if (lowest().is_open() && !writeTimedOut_ && !pongTimedOut_) {
         Transport& tls = tap().next_layer();
         // Send our close-notify without waiting for the server's.
         SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
