@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <future>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -182,7 +183,9 @@ struct Connection::State {
   std::string readError;  // detail for requests in flight when the server side ended
   std::atomic<bool> isClosed{false};
 
-  std::thread reader;
+  // The reader runs detached, so a process that ends without closing its connections (the
+  // gateway ends with _exit) leaves no unjoined thread; the destructor waits for it instead.
+  std::future<void> readerDone;
 
   // Marks the connection closed; false when it already was.
   bool markClosed(Closed how, std::string detail) {
@@ -529,7 +532,14 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
   }
   s->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (s->fd < 0) return {nullptr, makeError(kNetworkError, std::strerror(errno))};
-  if (shared) s->reader = std::thread([s] { s->readLoop(); });
+  if (shared) {
+    std::promise<void> done;
+    s->readerDone = done.get_future();
+    std::thread([s, done = std::move(done)]() mutable {
+      s->readLoop();
+      done.set_value();
+    }).detach();
+  }
   return {conn, Error{}};
 }
 
@@ -537,7 +547,7 @@ Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 Connection::~Connection() {
   Close();
-  if (state_->reader.joinable()) state_->reader.join();
+  if (state_->readerDone.valid()) state_->readerDone.wait();
   // The transport is shut down, so the unbind writes nothing; it only frees the handle.
   if (state_->ld) ldap_unbind_ext(state_->ld, nullptr, nullptr);
   if (state_->fd >= 0) ::close(state_->fd);

@@ -83,7 +83,7 @@ TEST_F(GatewayEndToEnd, ForegroundRunAnswersAndStopsInOrder) {
   gw.Signal(SIGINT);
   // A second signal during the stop neither ends nor shortens it.
   gw.Signal(SIGTERM);
-  EXPECT_EQ(gw.Wait(30s), 0);
+  EXPECT_EQ(gw.Wait(30s), 0) << gw.Stderr();
 
   const std::vector<std::string> lines = untimed(gw.Logs());
   ASSERT_GE(lines.size(), 2u);
@@ -131,7 +131,7 @@ TEST_F(GatewayEndToEnd, RunUnderTheServiceManagerEndsAtOnceOnSigint) {
   ASSERT_TRUE(server_.WaitConnections(1));
   ASSERT_TRUE(gw.WaitForLog("server started", 10s));
   gw.Signal(SIGINT);
-  EXPECT_EQ(gw.Wait(10s), 0);
+  EXPECT_EQ(gw.Wait(10s), 0) << gw.Stderr();
   const std::vector<std::string> lines = untimed(gw.Logs());
   EXPECT_TRUE(contains(lines, line("INFO", "Start", "got shutdown signal")));
   expectNoSecrets(gw, {server_.token(), testing::Slapd::kServicePassword});
@@ -143,7 +143,7 @@ TEST_F(GatewayEndToEnd, RunWithBadSettingsStaysUpUntilStopped) {
   ASSERT_TRUE(gw.WaitForLog("config error", 10s));
   EXPECT_TRUE(gw.Running());
   gw.Signal(SIGTERM);
-  EXPECT_EQ(gw.Wait(10s), 0);
+  EXPECT_EQ(gw.Wait(10s), 0) << gw.Stderr();
   EXPECT_TRUE(contains(untimed(gw.Logs()), line("INFO", "Start", "got shutdown signal")));
 }
 
