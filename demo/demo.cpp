@@ -89,19 +89,18 @@ std::optional<std::int64_t> commandOf(const std::string& text) {
 struct Command {
   const char* what;
   std::string text;
-  std::int64_t id;
 };
 
 std::vector<Command> commands() {
   return {
       {"rgroups: the groups and organisational units below DC=unit,DC=test",
-       R"({"command":17,"rgroups":{}})", 17},
+       R"({"command":17,"rgroups":{}})"},
       {"rgroupusers: the active users of a group, nested groups expanded (CN=H is a member of CN=G)",
-       R"({"command":18,"rgroupusers":{"dn":"CN=G,OU=Example,DC=unit,DC=test"}})", 18},
+       R"({"command":18,"rgroupusers":{"dn":"CN=G,OU=Example,DC=unit,DC=test"}})"},
       {"rlogin: alice's right password",
-       R"({"command":19,"rlogin":{"login":"alice.archer@unit.test","password":"Alice-Pass-1"}})", 19},
+       R"({"command":19,"rlogin":{"login":"alice.archer@unit.test","password":"Alice-Pass-1"}})"},
       {"rlogin: a wrong password",
-       R"({"command":20,"rlogin":{"login":"alice.archer@unit.test","password":"not-her-password"}})", 20},
+       R"({"command":20,"rlogin":{"login":"alice.archer@unit.test","password":"not-her-password"}})"},
   };
 }
 
@@ -127,7 +126,7 @@ void showLog(const GatewayProcess& gateway) {
 int fail(GatewayProcess& gateway, const std::string& why) {
   say("demo failed: " + why);
   const std::optional<int> status = stopGateway(gateway);
-  say(status ? "gateway exit status " + std::to_string(*status) : std::string("gateway did not stop; killed"));
+  say(status ? "gateway exit status " + std::to_string(*status) : std::string("the gateway did not stop; it is killed"));
   showLog(gateway);
   return 1;
 }
@@ -181,9 +180,9 @@ int run(bool hold) {
     std::optional<std::string> reply;
     w = waitSliced([&](auto slice) { return (reply = server.PopMessage(slice)).has_value(); }, kReplyTimeout);
     if (w == Waited::Interrupted) return interruptedExit(gateway);
-    if (w == Waited::TimedOut) return fail(gateway, "no reply to command " + std::to_string(c.id));
+    if (w == Waited::TimedOut) return fail(gateway, "no reply to " + c.text);
     say("<- " + *reply);
-    if (commandOf(*reply) != c.id) return fail(gateway, "the reply does not answer command " + std::to_string(c.id));
+    if (commandOf(*reply) != commandOf(c.text)) return fail(gateway, "that reply does not answer " + c.text);
   }
 
   if (hold) {
@@ -195,7 +194,11 @@ int run(bool hold) {
   say("");
   say("==== stopping the gateway with SIGTERM");
   const std::optional<int> status = stopGateway(gateway);
-  if (!status) return fail(gateway, "the gateway did not stop within 30 s");
+  if (!status) {
+    say("demo failed: the gateway did not stop within 30 s; it is killed");
+    showLog(gateway);
+    return 1;
+  }
   say("gateway exit status " + std::to_string(*status));
   showLog(gateway);
   return *status == 0 ? 0 : 1;
