@@ -122,8 +122,10 @@ class Watchdog {
         continue;
       }
       const auto first = watches_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        changed_.wait_until(lock, first->first);
+      // A copy: the entry may be removed while the lock is released in the wait.
+      const auto deadline = first->first;
+      if (std::chrono::steady_clock::now() < deadline) {
+        changed_.wait_until(lock, deadline);
         continue;
       }
       Watch* w = first->second;
