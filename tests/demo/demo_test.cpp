@@ -47,6 +47,20 @@ std::string lineStarting(const std::string& output, const std::string& prefix) {
   return "";
 }
 
+// The gateway's temporary directory, from the line naming its executable; empty when none does.
+std::string gatewayDir(const std::string& output) {
+  const std::string line = lineStarting(output, "executable /");
+  if (line.empty()) return "";
+  return std::filesystem::path(line.substr(line.find('/'))).parent_path();
+}
+
+// The demo removes what it made: the gateway's directory is gone once it has ended.
+void expectGatewayDirRemoved(const std::string& output) {
+  const std::string dir = gatewayDir(output);
+  EXPECT_FALSE(dir.empty()) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
 TEST(Demo, PrintsEveryReplyAndTheLogAndEndsCleanly) {
   if (demoProgram().empty()) GTEST_SKIP() << "the demo program is not part of this build";
   std::string out;
@@ -77,7 +91,7 @@ TEST(Demo, PrintsEveryReplyAndTheLogAndEndsCleanly) {
 
   EXPECT_EQ(out.find(Slapd::kServicePassword), std::string::npos) << out;
   EXPECT_EQ(out.find(WsServer::Options{}.token), std::string::npos) << out;
-  EXPECT_FALSE(std::filesystem::exists(lineStarting(out, "executable ").substr(11)));
+  expectGatewayDirRemoved(out);
 }
 
 // Ctrl-C while everything runs: the demo stops the gateway and both servers itself (only the demo
@@ -118,7 +132,7 @@ TEST(Demo, StopSignalStopsEverythingItStarted) {
 
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "the demo left a process running\n" << out;
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_FALSE(std::filesystem::exists(lineStarting(out, "executable ").substr(11)));
+  expectGatewayDirRemoved(out);
 }
 
 }  // namespace
