@@ -6,7 +6,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -102,6 +104,39 @@ std::string cleanValue(std::string value) {
   if (b == std::string::npos) return "";
   return value.substr(b, value.find_last_not_of(" \t") - b + 1);
 }
+
+// A dynamic buffer over a std::string that the finished message is moved out of. Unlike Asio's
+// string buffer it neither shrinks on commit nor fills the prepared space anew on every read, so a
+// large message is filled in place; growth at least doubles.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  MessageBuffer(std::string& out, std::size_t maxSize) : out_(out), max_(maxSize) { out_.clear(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t max_size() const noexcept { return max_; }
+  std::size_t capacity() const noexcept { return out_.size(); }
+  const_buffers_type data() const noexcept { return {out_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_ - size_) throw std::length_error("message buffer overflow");
+    if (size_ + n > out_.size()) out_.resize(std::max(size_ + n, std::min(max_, 2 * out_.size())));
+    return {out_.data() + size_, n};
+  }
+  void commit(std::size_t n) noexcept { size_ += std::min(n, out_.size() - size_); }
+  void consume(std::size_t n) noexcept {
+    n = std::min(n, size_);
+    out_.erase(0, n);
+    size_ -= n;
+  }
+  // Cuts the string to the message.
+  void finish() { out_.resize(size_); }
+
+ private:
+  std::string& out_;
+  std::size_t max_;
+  std::size_t size_ = 0;
+};
 
 template <class Transport>
 constexpr bool kTls = std::is_same_v<Transport, net::TlsStream>;
@@ -294,6 +329,7 @@ class Impl final : public Connection {
     ReadOutcome out;
     if (!ec) {
       out.kind = ReadOutcome::Ok;
+      buffer_->finish();
       out.data = std::move(message_);
     } else {
       classify(ec, out);
@@ -385,7 +421,9 @@ class Impl final : public Connection {
 
   void shutdownTransport() {
     if constexpr (kTls<Transport>) {
-      if (lowest().is_open()) {
+      // After a write that timed out the stream stops mid-record: a close-notify could not be
+      // read and would only wait behind the full buffers.
+      if (lowest().is_open() && !writeTimedOut_ && !pongTimedOut_) {
         Transport& tls = tap().next_layer();
         // Send our close-notify without waiting for the server's.
         SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
@@ -440,7 +478,7 @@ class Impl final : public Connection {
 
   // I/O thread only.
   std::string message_;
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer_;
+  std::optional<MessageBuffer> buffer_;
   std::string pongPayload_;
   std::string writeError_;
   std::string pingError_;

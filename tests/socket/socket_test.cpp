@@ -67,6 +67,7 @@ class WebsocketTest : public ::testing::Test {
     ws_.Close();
     clearProxyEnvironment();
     SetWriteTimeoutForTest(kWriteTimeout);
+    SetDialTimeoutForTest(kDialTimeout);
     logger::ResetForTest();
     os::ResetExecutablePathForTest();
     ::close(devNull_);
@@ -144,6 +145,19 @@ TEST_F(WebsocketTest, CertificateIsCheckedOnlyWhenSecure) {
   unsetenv("SSL_CERT_FILE");
   // Not trusted at all: refused when secure.
   EXPECT_FALSE(ws_.Connect(server_.Url(), header(), true));
+}
+
+TEST_F(WebsocketTest, OneBoundCoversTheWholeOpening) {
+  SetDialTimeoutForTest(500ms);
+  server_.SetUpgrade(WsServer::Upgrade::Silent);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(connect());
+  const auto took = std::chrono::steady_clock::now() - start;
+  SetDialTimeoutForTest(kDialTimeout);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(contains(logs(), "failed to connect to " + server_.Url() + ": websocket handshake: i/o timeout\r\n")) << logs();
+  EXPECT_FALSE(ws_.IsConnect());
 }
 
 TEST_F(WebsocketTest, OpeningRequestCarriesHostTokenAndNothingElse) {
@@ -340,6 +354,49 @@ TEST_F(WebsocketTest, ConcurrentSendsGoOutWholeOneAfterTheOther) {
     open = !f.fin;
   }
   EXPECT_FALSE(open);
+}
+
+TEST_F(WebsocketTest, PongsNeverLandInsideASend) {
+  ASSERT_TRUE(connect());
+  std::pair<std::string, int> last;
+  std::thread reader([&] {
+    for (;;) {
+      last = ws_.ReadMessage(0ns);
+      if (last.second != ReadOk || last.first == "end") return;
+    }
+  });
+  constexpr int kMessages = 8;
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(ws_.SendJson(textOfSize(300000)));
+  });
+  for (int i = 0; i < 40; ++i) server_.Ping(std::to_string(i));
+  sender.join();
+  ASSERT_TRUE(waitPongs(40));
+  server_.SendText("end");
+  reader.join();
+  EXPECT_EQ(last, std::make_pair(std::string("end"), ReadOk));
+  bool open = false;
+  int pong = 0;
+  for (const auto& f : server_.Frames()) {
+    if (f.opcode == 10) {
+      EXPECT_FALSE(open) << "pong inside a message";
+      EXPECT_EQ(f.payload, std::to_string(pong++));
+      continue;
+    }
+    EXPECT_EQ(f.opcode, open ? 0 : 1);
+    open = !f.fin;
+  }
+  EXPECT_EQ(pong, 40);
+}
+
+TEST_F(WebsocketTest, FailedRedialWhileConnectedLeavesTheClosedConnectionForTheRead) {
+  ASSERT_TRUE(connect());
+  server_.SetUpgrade(WsServer::Upgrade::Refuse);
+  EXPECT_FALSE(connect());
+  EXPECT_TRUE(ws_.IsConnect());
+  EXPECT_EQ(ws_.ReadMessage(0ns), std::make_pair(std::string(), ReadClosed));
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_FALSE(contains(logs(), "failed to read message"));
 }
 
 TEST_F(WebsocketTest, ServerThatStopsReadingCannotHoldTheWriteLockForever) {
