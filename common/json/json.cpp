@@ -478,7 +478,7 @@ void appendEscape(std::string& out, unsigned char c) {
 
 void writeValue(const Value& value, std::string& out);
 
-void writeMembers(const std::vector<std::pair<std::string, Value>>& members, const std::size_t* order,
+void writeMembers(const std::vector<Member>& members, const std::size_t* order,
                   std::string& out) {
   out.push_back('{');
   for (std::size_t i = 0; i < members.size(); ++i) {

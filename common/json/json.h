@@ -49,18 +49,33 @@ std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text
 // ---- Writing ------------------------------------------------------------------------------------
 
 struct Value;
+struct Member;
 using Array = std::vector<Value>;
 // An object: written with its keys in ascending byte order, whatever order they were added in.
 struct Object {
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
 };
 // A record: written with its fields in declaration (insertion) order.
 struct Fields {
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
 };
 
 struct Value {
   std::variant<std::nullptr_t, bool, std::int64_t, std::string, Array, Object, Fields> v;
+};
+
+// One member of an Object or Fields: a key and its value, made like (and from) a std::pair. Not a
+// std::pair itself: clang cannot instantiate std::pair<std::string, Value> while the vector of
+// members inside Value needs it complete.
+struct Member {
+  std::string first;
+  Value second;
+
+  Member() = default;
+  template <class K, class V>
+  Member(K&& key, V&& value) : first(std::forward<K>(key)), second(std::forward<V>(value)) {}
+  Member(std::pair<std::string, Value>&& p) : first(std::move(p.first)), second(std::move(p.second)) {}
+  Member(const std::pair<std::string, Value>& p) : first(p.first), second(p.second) {}
 };
 
 // Encodes `value` compactly (no white space, no final line break) and appends it to `out`. Texts

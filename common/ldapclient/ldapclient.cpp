@@ -122,7 +122,7 @@ class Watchdog {
         continue;
       }
       const auto first = watches_.begin();
-      // A copy: the entry may be removed while the lock is released in the wait.
+      // A copy: the watch may be removed while this thread waits.
       const auto deadline = first->first;
       if (std::chrono::steady_clock::now() < deadline) {
         changed_.wait_until(lock, deadline);
@@ -184,10 +184,6 @@ struct Connection::State {
 
   std::thread reader;
 
-  ~State() {
-    for (auto& [id, p] : pending) p.reset();
-  }
-
   // Marks the connection closed; false when it already was.
   bool markClosed(Closed how, std::string detail) {
     std::vector<std::shared_ptr<Pending>> waiters;
@@ -216,7 +212,8 @@ struct Connection::State {
     return makeError(kNetworkError, format::Sprintf("unable to read LDAP response packet: %s", readError));
   }
 
-  void deliver(LDAPMessage* msg) {
+  // Queues `msg` for its waiter; the waiter to wake, if any.
+  std::shared_ptr<Pending> deliver(LDAPMessage* msg) {
     const int id = ldap_msgid(msg);
     const bool final = isFinal(ldap_msgtype(msg));
     std::shared_ptr<Pending> p;
@@ -231,14 +228,17 @@ struct Connection::State {
         p = slot;
       }
     }
-    if (!p) {
-      ldap_msgfree(msg);
-      return;
-    }
-    p->arrived.notify_one();
+    if (!p) ldap_msgfree(msg);
+    return p;
+  }
+
+  static void wake(std::vector<std::shared_ptr<Pending>>& woken) {
+    for (auto& p : woken) p->arrived.notify_one();
+    woken.clear();
   }
 
   void readLoop() {
+    std::vector<std::shared_ptr<Pending>> woken;
     pollfd pfd{fd, POLLIN, 0};
     for (;;) {
       const int n = ::poll(&pfd, 1, -1);
@@ -247,18 +247,22 @@ struct Connection::State {
         markClosed(Closed::ByServer, std::strerror(errno));
         return;
       }
-      // Drain everything libldap can hand out now, including what TLS has buffered.
+      // Drain everything libldap can hand out now, including what TLS has buffered, and wake
+      // each waiter once for all of it (an entry and its final result usually come together).
       for (;;) {
         LDAPMessage* msg = nullptr;
         timeval zero{0, 0};
         const int rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ONE, &zero, &msg);
         if (rc == 0) break;
         if (rc < 0) {
+          wake(woken);
           markClosed(Closed::ByServer, transportError());
           return;
         }
-        deliver(msg);
+        std::shared_ptr<Pending> p = deliver(msg);
+        if (p && (woken.empty() || woken.back() != p)) woken.push_back(std::move(p));
       }
+      wake(woken);
       if (isClosed) return;
     }
   }
@@ -546,7 +550,7 @@ void Connection::Close() {
 
 bool Connection::IsClosed() const { return state_->isClosed; }
 
-void Connection::SetRequestTimeoutForTest(std::chrono::milliseconds timeout) {
+void Connection::SetRequestTimeout(std::chrono::milliseconds timeout) {
   state_->requestTimeoutMs = timeout.count();
 }
 

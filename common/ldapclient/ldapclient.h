@@ -89,8 +89,9 @@ class Connection {
   void Close();
   bool IsClosed() const;
 
-  // Test seam: the bound on waiting for one answer (kRequestTimeout by default).
-  void SetRequestTimeoutForTest(std::chrono::milliseconds timeout);
+  // The bound on waiting for one answer (kRequestTimeout by default); an answer that does not
+  // come in time fails its request with a network error and the request is abandoned.
+  void SetRequestTimeout(std::chrono::milliseconds timeout);
 
  private:
   std::unique_ptr<State> state_;

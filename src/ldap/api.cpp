@@ -31,9 +31,10 @@ std::string _basDN;
 // Made at program start and never destroyed: the worker may still wait on it at exit.
 sync::Channel<bool>* const _stop = init();
 
-// Whether Init started a worker that Stop must hand the request to.
+// The worker Init started, which Stop hands the request to and joins. Never destroyed while it
+// runs: a process that ends without Stop must not be ended by a joinable thread's destructor.
 std::mutex _workerMutex;
-std::thread _worker;
+std::thread* _worker = nullptr;
 
 std::atomic<long long> _requestTimeoutMs{std::chrono::milliseconds(ldapclient::kRequestTimeout).count()};
 
@@ -69,7 +70,7 @@ SearchResult toResult(ldapclient::SearchResult r) {
 ldapclient::DialResult detail::dial(bool shared) {
   const config::LDAPSettings settings = config::Get().LDAP;
   ldapclient::DialResult d = ldapclient::Dial(settings.Url, settings.Secure, shared);
-  if (d.connection) d.connection->SetRequestTimeoutForTest(std::chrono::milliseconds(_requestTimeoutMs.load()));
+  if (d.connection) d.connection->SetRequestTimeout(std::chrono::milliseconds(_requestTimeoutMs.load()));
   return d;
 }
 
@@ -79,8 +80,8 @@ void Init() {
     return;
   }
   std::lock_guard lock(_workerMutex);
-  if (_worker.joinable()) return;
-  _worker = std::thread(Worker);
+  if (_worker) return;
+  _worker = new std::thread(Worker);
 }
 
 void Stop() {
@@ -88,9 +89,11 @@ void Stop() {
   {
     std::lock_guard lock(_workerMutex);
     // Without a worker nobody would take the request.
-    if (_worker.joinable()) {
+    if (_worker) {
       _stop->Send(true);
-      _worker.join();
+      _worker->join();
+      delete _worker;
+      _worker = nullptr;
     }
   }
   logger::Info(kModule, "stopped");
@@ -176,5 +179,10 @@ void ResetForTest() {
 }
 
 void SetRequestTimeoutForTest(std::chrono::milliseconds timeout) { _requestTimeoutMs = timeout.count(); }
+
+bool HeldConnectionClosedForTest() {
+  const ldapclient::Handle c = heldConnection();
+  return c && c->IsClosed();
+}
 
 }  // namespace gw::ldap

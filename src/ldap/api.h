@@ -65,5 +65,7 @@ std::int64_t Login(const std::string& login, const std::string& password);
 void ResetForTest();
 void SetClockForTest(std::function<std::int64_t()> nowSeconds);
 void SetRequestTimeoutForTest(std::chrono::milliseconds timeout);
+// Test seam: whether a connection object is held and has been found closed.
+bool HeldConnectionClosedForTest();
 
 }  // namespace gw::ldap

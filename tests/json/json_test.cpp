@@ -218,6 +218,13 @@ TEST(Marshal, RepliesAsTheServerExpects) {
                      {"a", Value{Object{}}}}}};
   EXPECT_EQ(Marshaled(misc), "{\"B\":1,\"a\":{},\"b\":[{\"z\":true,\"a\":false},[]],\"\xc3\xa9\":null}");
 
+  // Members are also made from pairs, as a payload member is.
+  Object built;
+  built.members.emplace_back("status", Value{std::int64_t{0}});
+  built.members.push_back(std::pair{std::string("int"), Value{std::int64_t{0}}});
+  built.members.emplace_back("command", Value{std::int64_t{19}});
+  EXPECT_EQ(Marshaled(Value{built}), R"({"command":19,"int":0,"status":0})");
+
   // Marshal appends.
   std::string out = "x", error;
   EXPECT_TRUE(Marshal(Value{std::int64_t{42}}, out, error));

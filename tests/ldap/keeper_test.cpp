@@ -107,6 +107,18 @@ TEST_F(Keeper, RefusedBindLeavesAClosedConnectionThatTheNextSearchRetries) {
                             "empty password not allowed by the client")}));
 }
 
+TEST_F(Keeper, RootEntryWithoutNamingContextLeavesTheBaseEmpty) {
+  testing::SlapdOptions o;
+  o.rootNamingContext = false;
+  Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  use(slapd);
+  EXPECT_TRUE(Connect());
+  EXPECT_EQ(BaseDN(), "");
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{info("connected to '" + slapd.Url() + "' as '" + Slapd::kServiceDN +
+                                                   "' base: ''")}));
+}
+
 TEST_F(Keeper, LdapsVerifiesTheCertificateOnlyWhenSecure) {
   Slapd slapd;
   ASSERT_TRUE(slapd.Start()) << slapd.error();
@@ -136,9 +148,11 @@ TEST_F(Keeper, ConnectionTheDirectoryDroppedWhileIdleIsReplacedUnseen) {
   use(slapd);
   ASSERT_TRUE(Connect());
   newLines();
-  // Wait until slapd has dropped the idle connection (it says so in its log).
+  // Wait until slapd has dropped the idle connection (it says so in its log) and the drop has
+  // been seen, as it has been long before the next command after an idle period.
   ASSERT_TRUE(testing::WaitFor([&] { return slapd.AccessLog().find("closed (idletimeout)") != std::string::npos; },
                                std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::WaitFor(HeldConnectionClosedForTest, std::chrono::seconds(5)));
   const auto [groups, status] = GetGroups();
   EXPECT_EQ(status, StatusOk);
   EXPECT_TRUE(groups.has_value());

@@ -244,14 +244,14 @@ TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   // Plain TCP: the connect lands in the backlog, so only the request waits.
   DialResult d = Dial(url, true);
   ASSERT_TRUE(d.error.ok()) << d.error.text;
-  d.connection->SetRequestTimeoutForTest(std::chrono::milliseconds(300));
+  d.connection->SetRequestTimeout(std::chrono::milliseconds(300));
   const Error e = d.connection->Bind("CN=x", "y");
   EXPECT_EQ(e.code, kNetworkError);
   EXPECT_NE(e.text.find("no answer from the server"), std::string::npos) << e.text;
   EXPECT_EQ(e.text.find("connection closed"), std::string::npos);
 
   // A close while the request waits ends the wait at once.
-  d.connection->SetRequestTimeoutForTest(std::chrono::seconds(60));
+  d.connection->SetRequestTimeout(std::chrono::seconds(60));
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     d.connection->Close();
