@@ -52,9 +52,9 @@ class Websocket {
   std::string apiHandler(const std::string& data);
 
   std::shared_mutex mutex_;
-  std::string ip;
+  [[maybe_unused]] std::string ip;
   std::int64_t lastPing = 0;
-  bool connect = false;
+  [[maybe_unused]] bool connect = false;
   std::shared_ptr<Connection> conn;
 };
 

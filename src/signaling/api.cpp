@@ -27,8 +27,6 @@ std::thread _worker;
 // read a fresh connection that nobody would close.
 std::atomic<bool> _stopping{false};
 
-void warnParse(const std::string& error) { logger::Warning(kModule, "failed to parse json %s", error); }
-
 void processGroups(std::int64_t id, const std::string& /*data*/) {
   auto [out, res] = ldap::GetGroups();
   if (out) {
@@ -39,18 +37,14 @@ void processGroups(std::int64_t id, const std::string& /*data*/) {
 }
 
 void processGroupUsers(std::int64_t id, const std::string& data) {
-  std::string dn;
-  const json::Record request{{"rgroupusers", json::Record{{"dn", &dn}}}};
-  if (std::string error = json::Read(data, request, json::Trailing::Reject); !error.empty()) warnParse(error);
-  auto [out, res] = ldap::GetGroupUsers(dn);
+  const GroupUsersRequest request = readGroupUsersRequest(data);
+  auto [out, res] = ldap::GetGroupUsers(request.RGroupUsers.DN);
   SendMessage(id, res, Payload{std::move(out)});
 }
 
 void processLogin(std::int64_t id, const std::string& data) {
-  std::string login, password;
-  const json::Record request{{"rlogin", json::Record{{"login", &login}, {"password", &password}}}};
-  if (std::string error = json::Read(data, request, json::Trailing::Reject); !error.empty()) warnParse(error);
-  const std::int64_t res = ldap::Login(login, password);
+  const LoginRequest request = readLoginRequest(data);
+  const std::int64_t res = ldap::Login(request.RLogin.Login, request.RLogin.Password);
   SendMessage(id, res, Payload{res});
 }
 
@@ -63,16 +57,6 @@ void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg) {
   _socket.SendJson(reply);
 }
 
-std::int64_t getCommnadID(const std::string& msg) {
-  std::int64_t command = 0;
-  const json::Record header{{"command", &command}};
-  if (std::string error = json::Read(msg, header, json::Trailing::Reject); !error.empty()) {
-    warnParse(error);
-    return 0;
-  }
-  return command;
-}
-
 void Process(const std::string& msg) {
   const auto present = json::ReadGeneric(msg);
   if (!present) return;
@@ -80,17 +64,15 @@ void Process(const std::string& msg) {
   logger::Info(kModule, "get message #%d", id);
 
   using Handler = void (*)(std::int64_t, const std::string&);
-  static constexpr std::pair<std::string_view, Handler> kCommands[] = {
-      {"rgroups", processGroups},
-      {"rgroupusers", processGroupUsers},
-      {"rlogin", processLogin},
-  };
-  for (const auto& [key, handler] : kCommands) {
-    if (present->count(std::string(key)) == 0) continue;
-    // The task owns its copy of the bytes for as long as it runs.
-    sync::Go([handler = handler, id, data = std::make_shared<const std::string>(msg)] { handler(id, *data); });
-    return;
+  Handler handler = nullptr;
+  switch (commandOf(*present)) {
+    case Command::Groups: handler = processGroups; break;
+    case Command::GroupUsers: handler = processGroupUsers; break;
+    case Command::Login: handler = processLogin; break;
+    case Command::None: return;
   }
+  // The task owns its copy of the bytes for as long as it runs.
+  sync::Go([handler, id, data = std::make_shared<const std::string>(msg)] { handler(id, *data); });
 }
 
 bool Connect() {

@@ -11,6 +11,7 @@
 
 #include "common/socket/server.h"
 #include "src/message/message.h"
+#include "src/signaling/commands.h"
 #include "src/signaling/reply.h"
 
 namespace gw::signaling {
@@ -30,8 +31,5 @@ bool Connect();
 void Process(const std::string& msg);
 // Builds, logs and sends one reply.
 void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg);
-
-// The command number of a message; 0 when none can be read.
-std::int64_t getCommnadID(const std::string& msg);
 
 }  // namespace gw::signaling

@@ -78,7 +78,10 @@ class SignalingTest : public ::testing::Test {
     ldap::Init();
     ldapStarted_ = true;
     EXPECT_TRUE(server_->WaitConnections(1));
-    return server_->PopMessage().value_or("<no hello>");
+    std::string hello = server_->PopMessage().value_or("<no hello>");
+    // The worker logs the connection just after the hello went out.
+    EXPECT_TRUE(waitLine("Signaling", "INFO connected to signaling server " + settings().Server.Host));
+    return hello;
   }
   void stopAll() {
     if (ldapStarted_) ldap::Stop();
