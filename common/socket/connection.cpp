@@ -237,6 +237,7 @@ class Impl final : public Connection {
       // From here on the only deadline is that of the close frames the client writes by itself.
       websocket::stream_base::timeout opt{kCloseFrameTimeout, websocket::stream_base::none(), false};
       ws_->set_option(opt);
+      tap().SetReadLimit(kReadLimitBytes);
       tap().SetFiltering(true);
     }
     co_return error;
@@ -310,6 +311,8 @@ class Impl final : public Connection {
     out.kind = ReadOutcome::Failed;
     if (closedHere_) {
       out.kind = ReadOutcome::Closed;
+    } else if (tap().OverLimit()) {
+      out.error = "websocket: read limit exceeded";
     } else if (closeReceived_ || ec == websocket::error::closed) {
       const websocket::close_reason& reason = ws_->reason();
       out.error = closeText(reason.code == websocket::close_code::none ? 1005 : reason.code, std::string(reason.reason.data(), reason.reason.size()));
@@ -324,8 +327,6 @@ class Impl final : public Connection {
     } else if (ec == asio::error::timed_out) {
       out.kind = ReadOutcome::Timeout;
       out.error = "read: " + ec.message();
-    } else if (ec == websocket::error::message_too_big) {
-      out.error = "websocket: read limit exceeded";
     } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       out.error = closeText(1006, "unexpected EOF");
     } else if (ec == websocket::condition::protocol_violation) {

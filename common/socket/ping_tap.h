@@ -34,6 +34,11 @@ class PingTap {
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
+  // The most payload bytes one incoming message may declare.
+  void SetReadLimit(std::uint64_t bytes) { limit_ = bytes; }
+  // True once a frame header made its message declare more than the read limit.
+  bool OverLimit() const { return overLimit_; }
+
   // Off during the opening handshake (the bytes are HTTP then), on afterwards.
   void SetFiltering(bool on) { filtering_ = on; }
   // Called with a ping's payload when the client asks for bytes and a ping is next in line; the
@@ -119,6 +124,7 @@ class PingTap {
         held_.erase(0, h.headLen + static_cast<size_t>(h.len));
         return pause();
       }
+      note(held_[0], h.len);
       pass_ = h.headLen + h.len;
     }
     lowerPending_ = true;
@@ -160,9 +166,19 @@ class PingTap {
         held_.append(reinterpret_cast<const char*>(data + pos), n - pos);
         return pos;
       }
+      note(static_cast<char>(data[pos]), h.len);
       pass_ = h.headLen + h.len;
     }
     return pos;
+  }
+
+  // Adds a data frame's length to its message's declared size.
+  void note(char first, std::uint64_t len) {
+    const int opcode = first & 0x0f;
+    if (opcode == 1 || opcode == 2) declared_ = 0;
+    if (opcode > 2) return;
+    declared_ += len;
+    if (declared_ > limit_) overLimit_ = true;
   }
 
   void pause() {
@@ -189,6 +205,9 @@ class PingTap {
   std::optional<std::string> ping_;  // the ping waiting for its answer
   std::uint64_t pass_ = 0;           // bytes of the current frame (header and payload) still to pass
   char scratch_[512];
+  std::uint64_t limit_ = UINT64_MAX;
+  std::uint64_t declared_ = 0;
+  bool overLimit_ = false;
 };
 
 template <class Next>

@@ -1,0 +1,539 @@
+// The WebSocket wrapper against a real TLS WebSocket server and real proxies on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "common/logger/logger.h"
+#include "common/net/proxy.h"
+#include "common/net/url.h"
+#include "common/os/os.h"
+#include "common/socket/connection.h"
+#include "common/socket/server.h"
+#include "tests/fixtures/proxy.h"
+#include "tests/fixtures/util.h"
+#include "tests/fixtures/ws_server.h"
+
+namespace gw::socket {
+namespace {
+
+using gw::testing::Frame;
+using gw::testing::TempDir;
+using gw::testing::TestProxy;
+using gw::testing::WsServer;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int countOpcode(const std::vector<Frame>& frames, int opcode) {
+  int n = 0;
+  for (const auto& f : frames) n += f.opcode == opcode;
+  return n;
+}
+
+int closeCode(const Frame& f) {
+  if (f.payload.size() < 2) return 0;
+  return static_cast<unsigned char>(f.payload[0]) << 8 | static_cast<unsigned char>(f.payload[1]);
+}
+
+// A JSON text of exactly `n` bytes (n >= 2): a string of n-2 letters in quotes.
+json::Value textOfSize(size_t n, char letter = 'a') { return json::Value{std::string(n - 2, letter)}; }
+
+void clearProxyEnvironment() {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
+  net::ResetProxyEnvironmentForTest();
+}
+
+class WebsocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearProxyEnvironment();
+    os::SetExecutablePathForTest(dir_.path() + "/gateway");
+    logger::ResetForTest();
+    devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    logger::SetStdoutForTest(devNull_);
+  }
+  void TearDown() override {
+    ws_.Close();
+    clearProxyEnvironment();
+    SetWriteTimeoutForTest(kWriteTimeout);
+    logger::ResetForTest();
+    os::ResetExecutablePathForTest();
+    ::close(devNull_);
+  }
+
+  Header header() { return {{"X-Token", {server_.token()}}}; }
+  bool connect(const std::string& path = "/signal/connector") { return ws_.Connect(server_.Url(path), header(), false); }
+  std::string logs() { return gw::testing::ReadLogs(dir_.path()); }
+  // True once the server's current connection has received a pong (so a read is in progress).
+  bool waitPongs(int n) {
+    return server_.WaitFrames([n](const std::vector<Frame>& f) { return countOpcode(f, 10) >= n; });
+  }
+
+  TempDir dir_;
+  int devNull_ = -1;
+  WsServer server_;
+  Websocket ws_;
+};
+
+TEST_F(WebsocketTest, NothingHeldReadsAndSendsNothing) {
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_EQ(ws_.ReadMessage(0ns), std::make_pair(std::string(), ReadNoConnection));
+  EXPECT_FALSE(ws_.SendJson(json::Value{std::string("x")}));
+  ASSERT_TRUE(connect());
+  ws_.Close();
+  EXPECT_EQ(ws_.ReadMessage(0ns).second, ReadNoConnection);
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(WebsocketTest, RefusedOpeningFailsWithBadHandshake) {
+  struct Case {
+    WsServer::Upgrade upgrade;
+    std::string token;
+  } cases[] = {{WsServer::Upgrade::Refuse, server_.token()},
+               {WsServer::Upgrade::WrongAccept, server_.token()},
+               {WsServer::Upgrade::Accept, "wrong-token"}};
+  for (const auto& c : cases) {
+    server_.SetUpgrade(c.upgrade);
+    EXPECT_FALSE(ws_.Connect(server_.Url(), {{"X-Token", {c.token}}}, false));
+    EXPECT_FALSE(ws_.IsConnect());
+  }
+  const std::string text = logs();
+  const std::string line = "\tERROR\tConnect         failed to connect to " + server_.Url() + ": websocket: bad handshake\r\n";
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++n;
+  EXPECT_EQ(n, 3u) << text;
+  EXPECT_FALSE(contains(text, server_.token()));
+  EXPECT_EQ(server_.Connections(), 0);
+}
+
+TEST_F(WebsocketTest, MalformedUrlsFailBeforeAnyDial) {
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& url : {"https://127.0.0.1:" + port + "/", "wss://user:pw@127.0.0.1:" + port + "/",
+                                std::string("127.0.0.1:") + port, std::string("wss:///path")}) {
+    EXPECT_FALSE(ws_.Connect(url, header(), false)) << url;
+    EXPECT_TRUE(contains(logs(), "failed to connect to " + url + ": malformed ws or wss URL")) << url;
+  }
+  EXPECT_EQ(server_.Connections(), 0);
+}
+
+TEST_F(WebsocketTest, CertificateIsCheckedOnlyWhenSecure) {
+  WsServer::Options otherOptions;
+  otherOptions.altName = "DNS:other.test";
+  WsServer other(otherOptions);
+  // Trust both test certificates as if they were in the system store.
+  const std::string bundle = dir_ / "trusted.pem";
+  gw::testing::WriteFile(bundle, gw::testing::ReadFile(server_.certFile()) + gw::testing::ReadFile(other.certFile()));
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  EXPECT_FALSE(ws_.Connect(other.Url(), header(), true));
+  EXPECT_TRUE(contains(logs(), "failed to connect to " + other.Url() + ": tls: failed to verify certificate")) << logs();
+  EXPECT_TRUE(ws_.Connect(other.Url(), {{"X-Token", {other.token()}}}, false));
+  ws_.Close();
+  EXPECT_TRUE(ws_.Connect(server_.Url(), header(), true)) << logs();
+  ws_.Close();
+  unsetenv("SSL_CERT_FILE");
+  // Not trusted at all: refused when secure.
+  EXPECT_FALSE(ws_.Connect(server_.Url(), header(), true));
+}
+
+TEST_F(WebsocketTest, OpeningRequestCarriesHostTokenAndNothingElse) {
+  Header h = header();
+  h["X-Extra"] = {" one\r\ntwo ", "second"};
+  ASSERT_TRUE(ws_.Connect(server_.Url("/signal/connector?a=1"), h, false));
+  EXPECT_EQ(server_.RequestTarget(), "/signal/connector?a=1");
+  const auto fieldsCopy = server_.RequestFields();
+  const std::multimap<std::string, std::string> fields(fieldsCopy.begin(), fieldsCopy.end());
+  EXPECT_EQ(fields.find("Host")->second, "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(fields.find("X-Token")->second, server_.token());
+  EXPECT_EQ(fields.count("X-Extra"), 2u);
+  EXPECT_EQ(fields.find("X-Extra")->second, "one  two");
+  EXPECT_EQ(fields.count("User-Agent"), 1u);
+  EXPECT_EQ(fields.find("Sec-WebSocket-Version")->second, "13");
+  for (const auto& [name, value] : fieldsCopy) {
+    EXPECT_NE(name, "Origin");
+    EXPECT_NE(name, "Sec-WebSocket-Extensions");
+    EXPECT_NE(name, "Sec-WebSocket-Protocol");
+    EXPECT_NE(name, "Cookie");
+  }
+}
+
+TEST_F(WebsocketTest, PingGetsOnePongWithItsPayloadAndTheReadGoesOn) {
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(ws_.LastPing(), 0);
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  server_.Ping("abc");
+  server_.Ping("");
+  server_.SendText("after the pings");
+  EXPECT_EQ(ws_.ReadMessage(0ns), std::make_pair(std::string("after the pings"), ReadOk));
+  ASSERT_TRUE(waitPongs(2));
+  std::vector<Frame> pongs;
+  for (const auto& f : server_.Frames()) {
+    if (f.opcode == 10) pongs.push_back(f);
+  }
+  ASSERT_EQ(pongs.size(), 2u);
+  EXPECT_EQ(pongs[0].payload, "abc");
+  EXPECT_EQ(pongs[1].payload, "");
+  for (const auto& p : pongs) {
+    EXPECT_TRUE(p.masked);
+    EXPECT_TRUE(p.fin);
+  }
+  EXPECT_GE(ws_.LastPing(), before);
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(WebsocketTest, OutgoingMessagesAreSplitInMaskedFramesOf4096Bytes) {
+  struct Case {
+    size_t size;
+    std::vector<std::uint64_t> frames;
+  } cases[] = {{2, {2}}, {4096, {4096}}, {4097, {4096, 1}}, {8193, {4096, 4096, 1}}};
+  ASSERT_TRUE(connect());
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ws_.SendJson(textOfSize(c.size)));
+    ASSERT_TRUE(server_.WaitFrames([&](const std::vector<Frame>& f) { return f.size() >= seen + c.frames.size(); }));
+    const std::vector<Frame> frames = server_.Frames();
+    ASSERT_EQ(frames.size(), seen + c.frames.size()) << c.size;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const Frame& f = frames[seen + i];
+      EXPECT_EQ(f.length, c.frames[i]) << c.size;
+      EXPECT_EQ(f.opcode, i == 0 ? 1 : 0) << c.size;
+      EXPECT_EQ(f.fin, i + 1 == c.frames.size()) << c.size;
+      EXPECT_TRUE(f.masked);
+    }
+    seen = frames.size();
+    EXPECT_EQ(server_.PopMessage()->size(), c.size);
+  }
+}
+
+TEST_F(WebsocketTest, DataMessagesOfEitherTypeAreReturnedWhole) {
+  struct Case {
+    std::string wire;
+    std::string message;
+  } cases[] = {
+      {gw::testing::MakeFrame(2, true, std::string("\x00\xff\x01", 3)), std::string("\x00\xff\x01", 3)},
+      {gw::testing::MakeFrame(1, true, ""), ""},
+      {gw::testing::MakeFrame(1, false, "ab") + gw::testing::MakeFrame(0, false, "cd") + gw::testing::MakeFrame(0, true, "ef"),
+       "abcdef"},
+      {gw::testing::MakeFrame(1, false, "fragments ") + gw::testing::MakeFrame(9, true, "p") +
+           gw::testing::MakeFrame(0, true, "around a ping"),
+       "fragments around a ping"},
+      {gw::testing::MakeFrame(1, true, std::string(70000, 'z')), std::string(70000, 'z')},
+  };
+  ASSERT_TRUE(connect());
+  for (const auto& c : cases) {
+    server_.SendRaw(c.wire);
+    EXPECT_EQ(ws_.ReadMessage(0ns), std::make_pair(c.message, ReadOk));
+  }
+  EXPECT_TRUE(ws_.IsConnect());
+}
+
+TEST_F(WebsocketTest, ReadLimitIs128MiB) {
+  if (kSanitized) GTEST_SKIP() << "128 MiB messages are too slow under sanitizers";
+  ASSERT_TRUE(connect());
+  server_.SendBig(kReadLimitBytes);
+  auto [data, code] = ws_.ReadMessage(0ns);
+  EXPECT_EQ(code, ReadOk);
+  EXPECT_EQ(data.size(), kReadLimitBytes);
+  data = std::string();
+  server_.SendBig(kReadLimitBytes + 1);
+  EXPECT_EQ(ws_.ReadMessage(0ns).second, ReadFailed);
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_TRUE(contains(logs(), "\tWARN\tWebsocket       failed to read message websocket: read limit exceeded\r\n")) << logs();
+  ASSERT_TRUE(server_.WaitFrames([](const std::vector<Frame>& f) { return countOpcode(f, 8) == 1; }));
+  for (const auto& f : server_.Frames()) {
+    if (f.opcode == 8) {
+      EXPECT_EQ(closeCode(f), 1009);
+    }
+  }
+}
+
+TEST_F(WebsocketTest, ServersCloseIsEchoedAndEndsTheConnection) {
+  ASSERT_TRUE(connect());
+  server_.Close(1000);
+  EXPECT_EQ(ws_.ReadMessage(0ns), std::make_pair(std::string(), ReadFailed));
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_TRUE(contains(logs(), "failed to read message websocket: close 1000 (normal)\r\n")) << logs();
+  ASSERT_TRUE(server_.WaitFrames([](const std::vector<Frame>& f) { return countOpcode(f, 8) == 1; }));
+  const Frame close = server_.Frames().back();
+  EXPECT_EQ(close.opcode, 8);
+  EXPECT_EQ(close.payload, gw::testing::ClosePayload(1000));
+  EXPECT_TRUE(close.masked);
+}
+
+TEST_F(WebsocketTest, DroppedConnectionFailsTheRead) {
+  ASSERT_TRUE(connect());
+  server_.Drop();
+  EXPECT_EQ(ws_.ReadMessage(0ns).second, ReadFailed);
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_TRUE(contains(logs(), "failed to read message ")) << logs();
+  // The worker dials anew.
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(server_.Connections(), 2);
+}
+
+TEST_F(WebsocketTest, CloseUnderABlockedReadEndsItQuietly) {
+  ASSERT_TRUE(connect());
+  std::pair<std::string, int> result{"unset", 99};
+  std::thread reader([&] { result = ws_.ReadMessage(0ns); });
+  server_.Ping("r");  // answered only while the read runs
+  ASSERT_TRUE(waitPongs(1));
+  const auto start = std::chrono::steady_clock::now();
+  ws_.Close();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(result, std::make_pair(std::string(), ReadClosed));
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_EQ(logs(), "");
+  ASSERT_TRUE(server_.WaitEnded());
+  EXPECT_EQ(countOpcode(server_.Frames(), 8), 0);
+  EXPECT_TRUE(server_.SawCloseNotify());
+}
+
+TEST_F(WebsocketTest, ReadTimeoutClosesAndLeavesNoDeadlineBehind) {
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(ws_.ReadMessage(300ms), std::make_pair(std::string(), ReadTimeout));
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_TRUE(contains(logs(), "\tWARN\tWebsocket       timeout to read message ")) << logs();
+
+  ASSERT_TRUE(connect());
+  server_.SendText("in time");
+  EXPECT_EQ(ws_.ReadMessage(300ms), std::make_pair(std::string("in time"), ReadOk));
+  std::pair<std::string, int> result;
+  std::thread reader([&] { result = ws_.ReadMessage(0ns); });
+  // Well past the former deadline: the read without a time limit must still be waiting.
+  std::this_thread::sleep_for(800ms);
+  server_.SendText("late");
+  reader.join();
+  EXPECT_EQ(result, std::make_pair(std::string("late"), ReadOk));
+}
+
+TEST_F(WebsocketTest, ConcurrentSendsGoOutWholeOneAfterTheOther) {
+  ASSERT_TRUE(connect());
+  constexpr size_t kSize = 50000;
+  constexpr int kEach = 5;
+  auto sender = [&](char letter) {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ws_.SendJson(textOfSize(kSize, letter)));
+  };
+  std::thread a(sender, 'a'), b(sender, 'b');
+  a.join();
+  b.join();
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const auto m = server_.PopMessage();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), kSize);
+    EXPECT_EQ(m->find_first_not_of(std::string("\"") + (*m)[1]), std::string::npos);
+  }
+  // Every message is one text frame and continuations up to its final frame.
+  bool open = false;
+  for (const auto& f : server_.Frames()) {
+    EXPECT_EQ(f.opcode, open ? 0 : 1);
+    open = !f.fin;
+  }
+  EXPECT_FALSE(open);
+}
+
+TEST_F(WebsocketTest, ServerThatStopsReadingCannotHoldTheWriteLockForever) {
+  SetWriteTimeoutForTest(1s);
+  ASSERT_TRUE(connect());
+  server_.StopReading();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    while (ws_.SendJson(textOfSize(1 << 20))) {
+    }
+  });
+  sender.join();
+  ws_.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(contains(logs(), "failed to send JSON message websocket: write timeout\r\n")) << logs();
+  EXPECT_FALSE(ws_.IsConnect());
+}
+
+TEST_F(WebsocketTest, FailedSendKeepsTheConnectionUntilTheReadFails) {
+  SetWriteTimeoutForTest(1s);
+  ASSERT_TRUE(connect());
+  server_.StopReading();
+  while (ws_.SendJson(textOfSize(1 << 20))) {
+  }
+  EXPECT_TRUE(ws_.IsConnect());
+  EXPECT_FALSE(ws_.SendJson(json::Value{std::string("again")}));
+  EXPECT_EQ(ws_.ReadMessage(0ns).second, ReadTimeout);
+  EXPECT_FALSE(ws_.IsConnect());
+}
+
+// ---- Proxies ------------------------------------------------------------------------------------
+
+TestProxy::Options proxyOptions(TestProxy::Kind kind, std::string status = "", std::string user = "", std::string password = "") {
+  TestProxy::Options o;
+  o.kind = kind;
+  if (!status.empty()) o.status = std::move(status);
+  o.user = std::move(user);
+  o.password = std::move(password);
+  return o;
+}
+
+class ProxyTest : public WebsocketTest {
+ protected:
+  // A made-up name: only the proxy knows it (as 127.0.0.1), so a direct dial could not succeed.
+  std::string farUrl() { return "wss://gateway.test:" + std::to_string(server_.port()) + "/signal/connector"; }
+  void useProxy(const std::string& value, const std::string& noProxy = "") {
+    setenv("HTTPS_PROXY", value.c_str(), 1);
+    if (!noProxy.empty()) setenv("NO_PROXY", noProxy.c_str(), 1);
+    net::ResetProxyEnvironmentForTest();
+  }
+  void roundTrip() {
+    server_.SendText("through");
+    EXPECT_EQ(ws_.ReadMessage(0ns), std::make_pair(std::string("through"), ReadOk));
+    EXPECT_TRUE(ws_.SendJson(json::Value{std::string("back")}));
+    EXPECT_EQ(server_.PopMessage(), "\"back\"");
+  }
+};
+
+TEST_F(ProxyTest, HttpConnectCarriesBasicAuthorization) {
+  TestProxy proxy(proxyOptions(TestProxy::Kind::HttpConnect));
+  useProxy(proxy.Url("user:p%40ss"));
+  ASSERT_TRUE(ws_.Connect(farUrl(), header(), false)) << logs();
+  roundTrip();
+  const auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].requestLine, "CONNECT gateway.test:" + std::to_string(server_.port()) + " HTTP/1.1");
+  // base64("user:p@ss")
+  EXPECT_NE(std::find(reqs[0].headerLines.begin(), reqs[0].headerLines.end(), "Proxy-Authorization: Basic dXNlcjpwQHNz"),
+            reqs[0].headerLines.end());
+}
+
+TEST_F(ProxyTest, ValueWithoutSchemeIsAnHttpProxyWithoutAuthorization) {
+  TestProxy proxy(proxyOptions(TestProxy::Kind::HttpConnect));
+  useProxy("127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(ws_.Connect(farUrl(), header(), false)) << logs();
+  roundTrip();
+  const auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  for (const auto& line : reqs[0].headerLines) EXPECT_EQ(line.find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST_F(ProxyTest, RefusedConnectFailsWithTheReason) {
+  TestProxy proxy(proxyOptions(TestProxy::Kind::HttpConnect, "407 Proxy Authentication Required"));
+  useProxy(proxy.Url("user:hidden-pass"));
+  EXPECT_FALSE(ws_.Connect(farUrl(), header(), false));
+  EXPECT_TRUE(contains(logs(), "failed to connect to " + farUrl() + ": Proxy Authentication Required\r\n")) << logs();
+  EXPECT_FALSE(contains(logs(), "hidden-pass"));
+  EXPECT_EQ(proxy.Tunnels(), 0);
+}
+
+TEST_F(ProxyTest, Socks5PassesUserPasswordAndTheHostName) {
+  TestProxy proxy(proxyOptions(TestProxy::Kind::Socks5, "", "alice", "s3cret"));
+  useProxy(proxy.Url("alice:s3cret"));
+  ASSERT_TRUE(ws_.Connect(farUrl(), header(), false)) << logs();
+  roundTrip();
+  const auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].user, "alice");
+  EXPECT_EQ(reqs[0].password, "s3cret");
+  EXPECT_EQ(reqs[0].addressType, 3);
+  EXPECT_EQ(reqs[0].host, "gateway.test");
+  EXPECT_EQ(reqs[0].port, server_.port());
+}
+
+TEST_F(ProxyTest, Socks5WithoutCredentialsOffersNoAuthentication) {
+  TestProxy proxy(proxyOptions(TestProxy::Kind::Socks5));
+  useProxy(proxy.Url());
+  ASSERT_TRUE(ws_.Connect(farUrl(), header(), false)) << logs();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].methods, std::vector<int>{0});
+}
+
+TEST_F(ProxyTest, UnknownSchemeFailsTheDial) {
+  useProxy("ftp://127.0.0.1:1");
+  EXPECT_FALSE(ws_.Connect(farUrl(), header(), false));
+  EXPECT_TRUE(contains(logs(), ": proxy: unknown scheme: ftp\r\n")) << logs();
+}
+
+TEST_F(ProxyTest, LoopbackAndNoProxyHostsGoDirect) {
+  TestProxy proxy(proxyOptions(TestProxy::Kind::HttpConnect));
+  useProxy(proxy.Url(), "gateway.test");
+  EXPECT_TRUE(connect());  // 127.0.0.1: always direct
+  ws_.Close();
+  // NO_PROXY names it: dialled directly, where the made-up name cannot be resolved.
+  EXPECT_FALSE(ws_.Connect(farUrl(), header(), false));
+  EXPECT_TRUE(contains(logs(), "lookup gateway.test")) << logs();
+  EXPECT_EQ(proxy.Requests().size(), 0u);
+}
+
+TEST(ProxyEnvironment, IsReadOnceAtTheFirstDial) {
+  clearProxyEnvironment();
+  const net::WsUrl url = *net::ParseWsUrl("wss://example.test/");
+  std::string error;
+  EXPECT_FALSE(net::ProxyFor(url, error));
+  setenv("https_proxy", "http://proxy.test:3128", 1);
+  EXPECT_FALSE(net::ProxyFor(url, error));  // still the first reading
+  net::ResetProxyEnvironmentForTest();
+  const auto proxy = net::ProxyFor(url, error);
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->host, "proxy.test");
+  EXPECT_EQ(proxy->port, "3128");
+  clearProxyEnvironment();
+}
+
+TEST(NoProxy, MatchesHostsDomainsAddressesAndPorts) {
+  struct Case {
+    std::string noProxy, host, port;
+    bool direct;
+  } cases[] = {
+      {"*", "any.test", "443", true},
+      {"example.com", "example.com", "443", true},
+      {"example.com", "api.example.com", "443", true},
+      {"example.com", "badexample.com", "443", false},
+      {".example.com", "example.com", "443", false},
+      {".example.com", "api.example.com", "443", true},
+      {"*.example.com", "api.example.com", "443", true},
+      {" other.test , Example.COM ", "example.com", "443", true},
+      {"example.com:8443", "example.com", "443", false},
+      {"example.com:8443", "example.com", "8443", true},
+      {"10.0.0.0/8", "10.1.2.3", "443", true},
+      {"10.0.0.0/8", "11.1.2.3", "443", false},
+      {"192.168.1.5", "192.168.1.5", "443", true},
+      {"::1", "::1", "443", true},
+      {"", "example.com", "443", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(net::NoProxyMatches(c.noProxy, c.host, c.port), c.direct) << c.noProxy << " / " << c.host << ":" << c.port;
+  }
+}
+
+TEST(WsUrl, PortsHostFieldAndTarget) {
+  struct Case {
+    std::string url, host, port, hostHeader, target;
+    bool tls;
+  } cases[] = {
+      {"wss://example.test/signal/connector", "example.test", "443", "example.test", "/signal/connector", true},
+      {"wss://example.test:8443/a?b=c#frag", "example.test", "8443", "example.test:8443", "/a?b=c", true},
+      {"ws://example.test", "example.test", "80", "example.test", "/", false},
+      {"WSS://[::1]:9000/x", "::1", "9000", "[::1]:9000", "/x", true},
+      {"wss://example.test?q=1", "example.test", "443", "example.test", "/?q=1", true},
+  };
+  for (const auto& c : cases) {
+    const auto u = net::ParseWsUrl(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+  }
+  for (const char* bad : {"http://example.test/", "wss://u@example.test/", "wss://example.test:port/", "wss://", "wss://::1/"}) {
+    EXPECT_FALSE(net::ParseWsUrl(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace gw::socket
