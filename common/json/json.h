@@ -63,6 +63,12 @@ struct Value {
   std::variant<std::nullptr_t, bool, std::int64_t, std::string, Array, Object, Fields> v;
 };
 
+namespace detail {
+// Instantiates Value's destructor while no pair of it is half-instantiated: clang with libstdc++
+// otherwise fails on the cycle pair<string, Value> -> Value -> Object -> pair.
+inline void destroyValue(Value& v) { v.~Value(); }
+}  // namespace detail
+
 // Encodes `value` compactly (no white space, no final line break) and appends it to `out`. Texts
 // are escaped as the signaling server expects: \" \\ \t \n \r, other control bytes as \u00xx,
 // "<" ">" "&" as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd.

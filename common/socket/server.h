@@ -54,7 +54,7 @@ class Websocket {
   std::shared_mutex mutex_;
   std::string ip;
   std::int64_t lastPing = 0;
-  bool connect = false;
+  [[maybe_unused]] bool connect = false;  // not read yet; clang warns on unused private fields
   std::shared_ptr<Connection> conn;
 };
 

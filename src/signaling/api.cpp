@@ -12,6 +12,7 @@
 #include "common/sync/tasks.h"
 #include "src/config/config.h"
 #include "src/ldap/api.h"
+#include "src/signaling/request.h"
 
 namespace gw::signaling {
 namespace {
@@ -39,18 +40,16 @@ void processGroups(std::int64_t id, const std::string& /*data*/) {
 }
 
 void processGroupUsers(std::int64_t id, const std::string& data) {
-  std::string dn;
-  const json::Record request{{"rgroupusers", json::Record{{"dn", &dn}}}};
-  if (std::string error = json::Read(data, request, json::Trailing::Reject); !error.empty()) warnParse(error);
-  auto [out, res] = ldap::GetGroupUsers(dn);
+  GroupUsersRequest request;
+  if (std::string error = readGroupUsersRequest(data, request); !error.empty()) warnParse(error);
+  auto [out, res] = ldap::GetGroupUsers(request.DN);
   SendMessage(id, res, Payload{std::move(out)});
 }
 
 void processLogin(std::int64_t id, const std::string& data) {
-  std::string login, password;
-  const json::Record request{{"rlogin", json::Record{{"login", &login}, {"password", &password}}}};
-  if (std::string error = json::Read(data, request, json::Trailing::Reject); !error.empty()) warnParse(error);
-  const std::int64_t res = ldap::Login(login, password);
+  LoginRequest request;
+  if (std::string error = readLoginRequest(data, request); !error.empty()) warnParse(error);
+  const std::int64_t res = ldap::Login(request.Login, request.Password);
   SendMessage(id, res, Payload{res});
 }
 
@@ -65,8 +64,7 @@ void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg) {
 
 std::int64_t getCommnadID(const std::string& msg) {
   std::int64_t command = 0;
-  const json::Record header{{"command", &command}};
-  if (std::string error = json::Read(msg, header, json::Trailing::Reject); !error.empty()) {
+  if (std::string error = readCommandHeader(msg, command); !error.empty()) {
     warnParse(error);
     return 0;
   }
@@ -85,8 +83,9 @@ void Process(const std::string& msg) {
       {"rgroupusers", processGroupUsers},
       {"rlogin", processLogin},
   };
+  const std::string_view found = commandKey(*present);
   for (const auto& [key, handler] : kCommands) {
-    if (present->count(std::string(key)) == 0) continue;
+    if (key != found) continue;
     // The task owns its copy of the bytes for as long as it runs.
     sync::Go([handler = handler, id, data = std::make_shared<const std::string>(msg)] { handler(id, *data); });
     return;
