@@ -84,13 +84,13 @@ class Gateway : public ::testing::Test {
   }
 
   // Starts the gateway and waits for its hello on the first connection.
-  void startGateway() {
+  void startGateway(const std::vector<std::string>& env = {}) {
     boost::json::object cfg{
         {"server", {{"host", "127.0.0.1:" + std::to_string(ws_.port())}, {"token", ws_.token()}, {"secure", false}}},
         {"LDAP", {{"url", slapd_.Url()}, {"user", gw::testing::Slapd::kServiceDN},
                   {"password", gw::testing::Slapd::kServicePassword}, {"secure", true}}}};
     gateway_ = std::make_unique<gw::testing::GatewayProcess>(boost::json::serialize(cfg));
-    gateway_->Start();
+    gateway_->Start({}, env);
     ASSERT_TRUE(ws_.WaitConnections(1, 30s));
     expectHello();
   }
