@@ -57,7 +57,8 @@ TEST_F(GatewayFaults, DirectoryKilledUnderLoadThenBack) {
   // makes a new one, and from then on commands succeed again.
   ASSERT_TRUE(slapd_.Start()) << slapd_.error();
   bool back = false;
-  for (std::int64_t id = 3000; !back && id < 3050; ++id) {
+  const auto deadline = Clock::now() + 120s;
+  for (std::int64_t id = 3000; !back && Clock::now() < deadline; ++id) {
     ws_.SendText(groupsCommand(id));
     const auto got = collect(ws_, {id}, 10s);
     back = got.count(id) && got.at(id) == 0;

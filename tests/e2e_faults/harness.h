@@ -74,6 +74,11 @@ class Gateway : public ::testing::Test {
       if (HasFailure()) {
         const auto lines = gw::testing::Lines(logs);
         for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
+        // Sanitizer reports go to standard error.
+        for (int run = 1; run <= 3; ++run) {
+          const std::string err = gw::testing::ReadFile(gateway_->dir() + "/stdout." + std::to_string(run) + ".err");
+          if (!err.empty()) std::cerr << "standard error:\n" << err.substr(0, 20000) << "\n";
+        }
       }
       const std::string out = gateway_->Stdout();
       for (const std::string& secret : secrets_) {
