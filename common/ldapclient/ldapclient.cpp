@@ -122,8 +122,11 @@ class Watchdog {
         continue;
       }
       const auto first = watches_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        changed_.wait_until(lock, first->first);
+      // A copy: the wait reads the deadline again after waking, when a finished dial may have
+      // removed its entry meanwhile.
+      const std::chrono::steady_clock::time_point deadline = first->first;
+      if (std::chrono::steady_clock::now() < deadline) {
+        changed_.wait_until(lock, deadline);
         continue;
       }
       Watch* w = first->second;
