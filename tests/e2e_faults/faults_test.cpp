@@ -1,0 +1,137 @@
+// The running gateway against a directory that goes away and a signaling link that ends badly.
+#include <map>
+#include <thread>
+
+#include "tests/e2e_faults/harness.h"
+
+namespace gw::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Collects replies by command number until all of `ids` have one; fails on a duplicate.
+std::map<std::int64_t, std::int64_t> collect(gw::testing::WsServer& ws, const std::vector<std::int64_t>& ids,
+                                             std::chrono::seconds timeout) {
+  std::map<std::int64_t, std::int64_t> got;
+  const auto deadline = Clock::now() + timeout;
+  while (got.size() < ids.size() && Clock::now() < deadline) {
+    const auto msg = ws.PopMessage(1s);
+    if (!msg) continue;
+    const auto reply = parseReply(*msg);
+    if (!reply || reply->hello) continue;
+    EXPECT_TRUE(got.emplace(reply->command, reply->status).second) << "two replies for #" << reply->command;
+  }
+  return got;
+}
+
+using GatewayFaults = Gateway;
+
+TEST_F(GatewayFaults, DirectoryKilledUnderLoadThenBack) {
+  startGateway();
+  addSecret("Wrong-Pass-0");
+  std::vector<std::int64_t> ids;
+  constexpr int kCommands = 60;
+  for (int i = 0; i < kCommands; ++i) {
+    const std::int64_t id = 1000 + i;
+    ids.push_back(id);
+    if (i % 3 == 0) {
+      ws_.SendText(groupUsersCommand(id, kGroupDN));
+    } else {
+      ws_.SendText(loginCommand(id, kLogin, i % 3 == 1 ? kPassword : "Wrong-Pass-0"));
+    }
+    if (i == kCommands / 2) slapd_.Stop();
+  }
+  const auto got = collect(ws_, ids, 90s);
+  EXPECT_EQ(got.size(), ids.size()) << "commands in flight lost their reply";
+  ASSERT_TRUE(gateway_->Running()) << "the gateway ended with the directory";
+
+  // Commands sent after the directory went away fail with a status; none passes as success.
+  for (const auto& [id, status] : got) {
+    const std::int64_t i = id - 1000;
+    if (i > kCommands / 2 && i % 3 != 2) {
+      EXPECT_NE(status, 0) << "#" << id;
+    }
+  }
+
+  // A failed reconnect leaves no connection; the directory worker's next step (5 to 29 s later)
+  // makes a new one, and from then on commands succeed again.
+  ASSERT_TRUE(slapd_.Start()) << slapd_.error();
+  bool back = false;
+  const auto deadline = Clock::now() + 120s;
+  for (std::int64_t id = 3000; !back && Clock::now() < deadline; ++id) {
+    ws_.SendText(groupsCommand(id));
+    const auto got = collect(ws_, {id}, 10s);
+    back = got.count(id) && got.at(id) == 0;
+    if (!back) std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(back) << "the directory connection did not come back";
+  ws_.SendText(groupUsersCommand(2001, kGroupDN));
+  ws_.SendText(loginCommand(2002, kLogin, kPassword));
+  ws_.SendText(groupsCommand(2003));
+  const auto after = collect(ws_, {2001, 2002, 2003}, 60s);
+  ASSERT_EQ(after.size(), 3u);
+  for (const auto& [id, status] : after) EXPECT_EQ(status, 0) << "#" << id << " after the directory came back";
+}
+
+struct LinkEnd {
+  const char* name;
+  void (*end)(gw::testing::WsServer&);
+};
+
+class LinkEnds : public Gateway, public ::testing::WithParamInterface<LinkEnd> {};
+
+// After the server ends the link, the next dial comes 5 to 29 s later, the new connection gets
+// exactly one hello and commands are answered on it.
+TEST_P(LinkEnds, RedialsAndAnswersAgain) {
+  startGateway();
+  ws_.SendText(groupsCommand(5));
+  ASSERT_TRUE(collect(ws_, {5}, 30s).count(5));
+
+  const auto ended = Clock::now();
+  GetParam().end(ws_);
+  ASSERT_TRUE(ws_.WaitConnections(2, 45s)) << "no redial";
+  const auto waited = Clock::now() - ended;
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LE(waited, 35s);
+
+  expectHello();
+  ws_.SendText(groupsCommand(6));
+  ws_.SendText(loginCommand(7, kLogin, kPassword));
+  const auto got = collect(ws_, {6, 7}, 30s);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count(7) ? got.at(7) : -1, 0);
+  // Nothing else came: no second hello on the new connection.
+  EXPECT_FALSE(ws_.PopMessage(500ms));
+  EXPECT_EQ(ws_.Connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, LinkEnds,
+    ::testing::Values(LinkEnd{"CloseFrame", [](gw::testing::WsServer& ws) { ws.Close(1000, "bye"); }},
+                      LinkEnd{"Reset", [](gw::testing::WsServer& ws) { ws.Drop(); }},
+                      // Half a text frame, silence, then the connection goes.
+                      LinkEnd{"SilentMidMessage",
+                              [](gw::testing::WsServer& ws) {
+                                ws.SendRaw(gw::testing::MakeFrame(1, true, std::string(200, 'x')).substr(0, 60));
+                                std::this_thread::sleep_for(1s);
+                                ws.Drop();
+                              }}),
+    [](const ::testing::TestParamInfo<LinkEnd>& info) { return std::string(info.param.name); });
+
+// A server that stops reading leaves the gateway's replies stuck in full TCP buffers; SIGTERM
+// must still end the gateway in bounded time.
+TEST_F(GatewayFaults, StopsWhileServerDoesNotRead) {
+  startGateway();
+  ws_.StopReading();
+  for (int i = 0; i < 3000; ++i) ws_.SendText(groupUsersCommand(10000 + i, kGroupDN));
+  // Give the replies time to fill the buffers.
+  ASSERT_TRUE(gateway_->WaitForLog("send message '' #12999", 60s));
+  std::this_thread::sleep_for(1s);
+  gateway_->Signal(SIGTERM);
+  const auto status = gateway_->Wait(60s);
+  ASSERT_TRUE(status) << "the gateway did not stop while its writes were stuck";
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace gw::e2e
