@@ -14,15 +14,15 @@ namespace {
 
 // Whether any number in `v` is infinite, walked without recursion.
 bool hasInfinite(const boost::json::value& root) {
-  std::vector<const boost::json::value*> todo{&root};
-  while (!todo.empty()) {
-    const boost::json::value* v = todo.back();
-    todo.pop_back();
+  std::vector<const boost::json::value*> pending{&root};
+  while (!pending.empty()) {
+    const boost::json::value* v = pending.back();
+    pending.pop_back();
     if (v->is_double() && !std::isfinite(v->get_double())) return true;
     if (v->is_array()) {
-      for (const auto& e : v->get_array()) todo.push_back(&e);
+      for (const auto& e : v->get_array()) pending.push_back(&e);
     } else if (v->is_object()) {
-      for (const auto& kv : v->get_object()) todo.push_back(&kv.value());
+      for (const auto& kv : v->get_object()) pending.push_back(&kv.value());
     }
   }
   return false;

@@ -50,16 +50,6 @@ int openFile(const std::tm& tm) {
   return ::open((dir + "/" + name).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
-void writeAll(int fd, std::string_view data) {
-  // One write per line; a short write is finished rather than dropped.
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -89,8 +79,8 @@ void write(std::string_view module, std::string_view level, std::string_view mes
 
   const std::string line = format::Sprintf("%02d:%02d:%02d.%03d\t%s\t%-16s%s\r\n", tm.tm_hour, tm.tm_min,
                                            tm.tm_sec, static_cast<int>(nanos / 1000000), level, module, text);
-  writeAll(_file, line);
-  writeAll(_stdout, line);
+  os::WriteAll(_file, line);
+  os::WriteAll(_stdout, line);
 }
 
 }  // namespace detail

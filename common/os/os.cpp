@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -31,6 +32,15 @@ std::string ExecutableDir() {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path->substr(0, slash);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 void SetExecutablePathForTest(std::optional<std::string> path) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace gw::os {
 
@@ -11,6 +12,10 @@ std::optional<std::string> ExecutablePath();
 
 // The directory part of ExecutablePath(); "." when the path cannot be had.
 std::string ExecutableDir();
+
+// Writes all of `data` to `fd`, finishing a short write and retrying an interrupted one; a
+// failure drops the rest silently (callers never report a failed write).
+void WriteAll(int fd, std::string_view data);
 
 // Test seam: makes ExecutablePath() answer `path` (nothing = "cannot be had") until reset.
 void SetExecutablePathForTest(std::optional<std::string> path);

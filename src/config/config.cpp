@@ -80,14 +80,7 @@ void reportOnStderr(const std::string& error) {
   localtime_r(&now, &tm);
   const std::string line = format::Sprintf("%04d/%02d/%02d %02d:%02d:%02d %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
                                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, error);
-  const int fd = _stderr.load();
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  os::WriteAll(_stderr.load(), line);
 }
 
 }  // namespace
