@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/tasks.h"
 #include "tests/fixtures/gateway_process.h"
 #include "tests/fixtures/slapd.h"
 #include "tests/fixtures/ws_server.h"
@@ -90,6 +91,22 @@ long procStatusKiB(pid_t pid, const char* field) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
   }
   return 0;
+}
+
+// Resident memory split into the process's own pages and the mapped pages of its files
+// (program and shared libraries, shared with every other process that maps them).
+struct Resident {
+  long totalKiB = 0, anonKiB = 0, fileKiB = 0, threads = 0;
+  std::string text() const {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%.1f MiB (own %.1f MiB, mapped files %.1f MiB), %ld threads", totalKiB / 1024.0,
+                  anonKiB / 1024.0, fileKiB / 1024.0, threads);
+    return buf;
+  }
+};
+Resident resident(pid_t pid) {
+  return {procStatusKiB(pid, "VmRSS:"), procStatusKiB(pid, "RssAnon:"), procStatusKiB(pid, "RssFile:"),
+          procStatusKiB(pid, "Threads:")};
 }
 
 // ---- The gateway side ---------------------------------------------------------------------------
@@ -265,7 +282,7 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(1s);
-  const long idleKiB = procStatusKiB(gateway.pid(), "VmRSS:");
+  const Resident idle = resident(gateway.pid());
 
   drive(ws, 200, kInFlight, loginCmd);  // warm-up
   Figures gwLogin = drive(ws, kLogins, kInFlight, loginCmd);
@@ -287,6 +304,10 @@ int main() {
         {"command", id}, {"rlogin", boost::json::object{{"login", "nobody" + std::to_string(i)}, {"password", "x"}}}});
   });
 
+  // Idle again once the task threads have lingered and ended.
+  std::this_thread::sleep_for(gw::sync::kTaskThreadLinger + 2s);
+  const Resident after = resident(gateway.pid());
+
   // Peak while one 128 MiB message is read (it is no command: dropped after the read).
   ws.SendBig(128ull << 20);
   drive(ws, 1, 1, groupsCmd);
@@ -307,7 +328,9 @@ int main() {
   std::printf("%-22s gateway %.3f ms, one search %.3f ms: overhead %.3f ms = %.1f%% of a search   target < 5%%\n",
               "command overhead (1)", gwOne.percentile(0.5), flOne.percentile(0.5), overhead,
               100 * overhead / flOne.percentile(0.5));
-  std::printf("%-22s idle %.1f MiB (target <= 8), peak with a 128 MiB message %.1f MiB = %.2fx (target <= 3x)\n",
-              "resident memory", idleKiB / 1024.0, peakKiB / 1024.0, peakKiB / 1024.0 / 128);
+  std::printf("%-22s idle %s   target <= 8 MiB\n", "resident memory", idle.text().c_str());
+  std::printf("%-22s idle after the load %s\n", "", after.text().c_str());
+  std::printf("%-22s peak with a 128 MiB message %.1f MiB = %.2fx   target <= 3x\n", "", peakKiB / 1024.0,
+              peakKiB / 1024.0 / 128);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Entry point: the start banner, then one of the service actions, the run under the service
 // manager ("-run"), or the foreground run until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,9 +61,18 @@ struct Action {
   std::string (*call)(const gw::service::Service&);
 };
 
+// glibc gives up to eight allocator arenas per core to threads that allocate; each keeps some
+// hundred KiB resident after its threads end, so a burst of command tasks would leave megabytes
+// behind for good. One arena per core is enough for as many tasks as there are cores to run them.
+void limitAllocatorArenas() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  mallopt(M_ARENA_MAX, static_cast<int>(cores < 2 ? 2 : cores));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  limitAllocatorArenas();
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -365,23 +365,32 @@ int onConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
 
 void onDisconnect(LDAP*, Sockbuf*, ldap_conncb*) {}
 
+// One pass over the entry's encoding: the DN, then each attribute with its values.
+// (ldap_get_values_len looks its attribute up from the start of the entry each time.)
 Entry readEntry(LDAP* ld, LDAPMessage* msg) {
   Entry entry;
-  if (char* dn = ldap_get_dn(ld, msg)) {
-    entry.dn = dn;
-    ldap_memfree(dn);
-  }
   BerElement* ber = nullptr;
-  for (char* name = ldap_first_attribute(ld, msg, &ber); name; name = ldap_next_attribute(ld, msg, ber)) {
-    LdapText nameText(name);
-    Attribute attr{name, {}};
-    if (berval** values = ldap_get_values_len(ld, msg, name)) {
-      for (berval** v = values; *v; ++v) attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
-      ldap_value_free_len(values);
+  berval dn{};
+  if (ldap_get_dn_ber(ld, msg, &ber, &dn) != LDAP_SUCCESS) {
+    if (ber) ber_free(ber, 0);
+    return entry;
+  }
+  entry.dn.assign(dn.bv_val ? dn.bv_val : "", dn.bv_len);
+  for (;;) {
+    berval name{};
+    berval* values = nullptr;
+    if (ldap_get_attribute_ber(ld, msg, ber, &name, &values) != LDAP_SUCCESS || !name.bv_val) break;
+    Attribute attr{std::string(name.bv_val, name.bv_len), {}};
+    if (values) {
+      size_t n = 0;
+      while (values[n].bv_val) ++n;
+      attr.values.reserve(n);
+      for (size_t i = 0; i < n; ++i) attr.values.emplace_back(values[i].bv_val, values[i].bv_len);
+      ber_memfree(values);
     }
     entry.attributes.push_back(std::move(attr));
   }
-  if (ber) ber_free(ber, 0);
+  ber_free(ber, 0);
   return entry;
 }
 
@@ -529,6 +538,12 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
   int fd = -1;
   if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) {
     return {nullptr, makeError(kNetworkError, "ldap: no socket after connect")};
+  }
+  // libldap reads each message's header and body with a system call apiece; a read-ahead
+  // buffer under TLS takes many answers per call, which the reader of a busy connection needs.
+  Sockbuf* sb = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb) {
+    ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
   }
   s->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (s->fd < 0) return {nullptr, makeError(kNetworkError, std::strerror(errno))};

@@ -1,6 +1,9 @@
-// Runs short-lived tasks on detached threads, at most kMaxRunning at once; a task beyond that
-// waits in a queue, and when the queue is full too the submitter waits for room, so a flood of
-// work slows its source down instead of exhausting threads or memory. Guarded by its own mutex.
+// Runs short-lived tasks on a pool of at most kMaxRunningTasks threads; a task beyond that waits
+// in a queue, and when the queue is full too the submitter waits for room, so a flood of work
+// slows its source down instead of exhausting threads or memory. A thread that finds no work
+// waits kTaskThreadLinger for more before it ends, so a busy link does not pay for a new thread
+// (and a cold allocator) per command, while an idle gateway soon holds no task threads. The last
+// thread to end hands the pool's freed memory back to the system. Guarded by its own mutex.
 #pragma once
 
 #include <chrono>
@@ -10,11 +13,19 @@ namespace gw::sync {
 
 inline constexpr int kMaxRunningTasks = 64;
 inline constexpr int kMaxQueuedTasks = 4096;
+inline constexpr std::chrono::seconds kTaskThreadLinger{5};
 
-// Starts `task` now when a thread is free, else queues it (waiting for room in the queue).
+// Hands `task` to a waiting thread, or starts one when fewer than kMaxRunningTasks exist, else
+// queues it (waiting for room in the queue).
 void Go(std::function<void()> task);
 
 // Waits until no task runs or waits, or `timeout` passes; true when all are done.
 bool WaitIdle(std::chrono::milliseconds timeout);
+
+// Threads the pool holds now, busy or waiting for work.
+int Threads();
+
+// How long a thread without work waits before it ends (kTaskThreadLinger by default).
+void SetLingerForTest(std::chrono::milliseconds linger);
 
 }  // namespace gw::sync

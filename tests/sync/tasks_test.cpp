@@ -1,0 +1,135 @@
+#include "common/sync/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace gw::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds every task that enters until Open.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(m_);
+    ++inside_;
+    peak_ = std::max(peak_, inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+  void Open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 30s, [&] { return inside_ >= n; });
+  }
+  int Peak() {
+    std::lock_guard lock(m_);
+    return peak_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int inside_ = 0;
+  int peak_ = 0;
+};
+
+bool waitForThreads(int n) {
+  for (int i = 0; i < 3000 && Threads() != n; ++i) std::this_thread::sleep_for(10ms);
+  return Threads() == n;
+}
+
+// Every case starts with an empty pool.
+class TasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLingerForTest(0ms);
+    ASSERT_TRUE(waitForThreads(0));
+    SetLingerForTest(kTaskThreadLinger);
+  }
+  void TearDown() override {
+    ASSERT_TRUE(WaitIdle(30s));
+    SetLingerForTest(kTaskThreadLinger);
+  }
+};
+
+TEST_F(TasksTest, RunsAtMostTheBoundAtOnceAndEveryQueuedTaskLater) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  constexpr int kTasks = kMaxRunningTasks * 3;
+  for (int i = 0; i < kTasks; ++i) {
+    Go([&] {
+      gate.Pass();
+      ++ran;
+    });
+  }
+  ASSERT_TRUE(gate.WaitInside(kMaxRunningTasks));
+  EXPECT_EQ(Threads(), kMaxRunningTasks);
+  EXPECT_FALSE(WaitIdle(10ms));
+  gate.Open();
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_EQ(ran, kTasks);
+  EXPECT_EQ(gate.Peak(), kMaxRunningTasks);
+}
+
+TEST_F(TasksTest, AThreadWaitingForWorkTakesTheNextTask) {
+  SetLingerForTest(60s);
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    Go([&] {
+      std::lock_guard lock(m);
+      ids.insert(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(WaitIdle(30s));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(Threads(), 1);
+}
+
+TEST_F(TasksTest, ThreadsWithoutWorkEndAfterTheLinger) {
+  SetLingerForTest(50ms);
+  Gate gate;
+  for (int i = 0; i < 8; ++i) Go([&] { gate.Pass(); });
+  ASSERT_TRUE(gate.WaitInside(8));
+  gate.Open();
+  EXPECT_TRUE(waitForThreads(0));
+  // The pool starts threads again after it emptied.
+  std::atomic<bool> ran{false};
+  Go([&] { ran = true; });
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(TasksTest, ASubmitterWaitsWhileTheQueueIsFull) {
+  Gate gate;
+  for (int i = 0; i < kMaxRunningTasks + kMaxQueuedTasks; ++i) Go([&] { gate.Pass(); });
+  ASSERT_TRUE(gate.WaitInside(kMaxRunningTasks));
+  std::atomic<bool> submitted{false};
+  std::thread submitter([&] {
+    Go([] {});
+    submitted = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(submitted);
+  gate.Open();
+  submitter.join();
+  EXPECT_TRUE(submitted);
+  ASSERT_TRUE(WaitIdle(60s));  // before the gate goes
+}
+
+}  // namespace
+}  // namespace gw::sync
