@@ -1,12 +1,16 @@
 // libldap serialises callers on one handle while any of them waits in ldap_result, and
-// ldap_result(LDAP_RES_ANY) would steal other callers' answers. So a shared connection has one
-// reader thread that polls the socket outside libldap, drains the ready messages without blocking
-// and hands each to the waiter of its message id; callers only send and wait on their own id.
+// ldap_result(LDAP_RES_ANY) would steal other callers' answers. So on a shared connection one
+// thread at a time "leads": it polls the socket outside libldap, drains the ready messages without
+// blocking and hands each to the waiter of its message id. A lone request's waiter leads itself,
+// so it costs no hand-over between threads. A watcher thread leads while several requests are
+// outstanding, so answers keep flowing while their waiters work on them, and while none is, so a
+// server that closes an idle connection is noticed at once.
 #include "common/ldapclient/ldapclient.h"
 
 #include <fcntl.h>
 #include <ldap.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,10 +145,11 @@ class Watchdog {
   std::multimap<std::chrono::steady_clock::time_point, Watch*> watches_;
 };
 
-// One request's answers, handed over by the reader. Guarded by State::mutex.
+// One request's answers, handed over by whoever leads. Guarded by State::mutex.
 struct Pending {
   std::condition_variable arrived;
   std::deque<LDAPMessage*> messages;
+  bool waiting = false;  // its waiter sleeps on `arrived`
   ~Pending() {
     for (LDAPMessage* m : messages) ldap_msgfree(m);
   }
@@ -183,9 +188,17 @@ struct Connection::State {
   std::string readError;  // detail for requests in flight when the server side ended
   std::atomic<bool> isClosed{false};
 
-  // The reader runs detached, so a process that ends without closing its connections (the
+  // Who reads: guarded by `mutex`.
+  bool leading = false;        // a thread polls and drains the socket now
+  bool watcherLeads = false;   // ... and it is the watcher
+  int waiters = 0;             // requests claimed and not yet released
+  std::chrono::steady_clock::time_point lastRelease;
+  std::condition_variable watcherWake;
+  int kick = -1;  // eventfd that ends the watcher's poll when a waiter wants to lead
+
+  // The watcher runs detached, so a process that ends without closing its connections (the
   // gateway ends with _exit) leaves no unjoined thread; the destructor waits for it instead.
-  std::future<void> readerDone;
+  std::future<void> watcherDone;
 
   // Marks the connection closed; false when it already was.
   bool markClosed(Closed how, std::string detail) {
@@ -199,6 +212,7 @@ struct Connection::State {
       for (auto& [id, p] : pending) waiters.push_back(p);
     }
     for (auto& p : waiters) p->arrived.notify_all();
+    watcherWake.notify_all();
     return true;
   }
 
@@ -240,39 +254,105 @@ struct Connection::State {
     woken.clear();
   }
 
-  void readLoop() {
+  // Takes everything libldap can hand out now off the wire, including what TLS and the read-ahead
+  // buffer hold, and wakes each waiter once for all of it (an entry and its final result usually
+  // come together); `self`, the leader's own request, needs no waking. Called by the leader only.
+  void drain(const Pending* self) {
     std::vector<std::shared_ptr<Pending>> woken;
-    pollfd pfd{fd, POLLIN, 0};
     for (;;) {
-      const int n = ::poll(&pfd, 1, -1);
+      LDAPMessage* msg = nullptr;
+      timeval zero{0, 0};
+      const int rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ONE, &zero, &msg);
+      if (rc == 0) break;
+      if (rc < 0) {
+        wake(woken);
+        markClosed(Closed::ByServer, transportError());
+        return;
+      }
+      std::shared_ptr<Pending> p = deliver(msg);
+      if (p && p.get() != self && (woken.empty() || woken.back() != p)) woken.push_back(std::move(p));
+    }
+    wake(woken);
+  }
+
+  // Waits up to `timeoutMs` (-1: without limit) for the socket to become readable or to end, or,
+  // for the watcher, for a kick. True when there is something to drain.
+  bool awaitData(int timeoutMs, bool watcher) {
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {kick, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(pfd, watcher ? 2 : 1, timeoutMs);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         markClosed(Closed::ByServer, std::strerror(errno));
-        return;
+        return false;
       }
-      // Drain everything libldap can hand out now, including what TLS has buffered, and wake
-      // each waiter once for all of it (an entry and its final result usually come together).
-      for (;;) {
-        LDAPMessage* msg = nullptr;
-        timeval zero{0, 0};
-        const int rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ONE, &zero, &msg);
-        if (rc == 0) break;
-        if (rc < 0) {
-          wake(woken);
-          markClosed(Closed::ByServer, transportError());
-          return;
-        }
-        std::shared_ptr<Pending> p = deliver(msg);
-        if (p && (woken.empty() || woken.back() != p)) woken.push_back(std::move(p));
+      if (watcher && (pfd[1].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(kick, &count, sizeof count);
       }
-      wake(woken);
-      if (isClosed) return;
+      return n > 0 && pfd[0].revents != 0;
     }
   }
 
-  // Takes the request's slot, which the reader may have made already for an early answer.
+  // The leader stepped down (caller holds `mutex`): the watcher leads several requests, a lone
+  // request's waiter leads itself.
+  void handOverLocked() {
+    if (waiters >= 2) {
+      watcherWake.notify_one();
+      return;
+    }
+    for (auto& [id, q] : pending) {
+      if (q->waiting && q->messages.empty()) {
+        q->arrived.notify_one();
+        return;
+      }
+    }
+  }
+
+  // While nobody reads, an end the server sent since the last answer would only be seen after
+  // the next request went out, and that request would fail instead of finding the connection
+  // closed. So a request first takes in what the socket holds, unless another request is
+  // outstanding (its leader reads) or the watcher reads already.
+  void takeInQuiet() {
+    {
+      std::lock_guard lock(mutex);
+      if (leading || waiters > 0 || closed != Closed::No) return;
+      leading = true;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) > 0) drain(nullptr);
+    std::lock_guard lock(mutex);
+    leading = false;
+    handOverLocked();
+  }
+
+  // Lone requests come in runs: the watcher watches an idle connection only once none was
+  // outstanding for this long, and looks again this often meanwhile, so they need not wake it.
+  static constexpr std::chrono::milliseconds kWatchDelay{50};
+
+  void watchIdle() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (closed != Closed::No) return;
+      const bool busy = waiters >= 2;
+      const bool idle = waiters == 0 && std::chrono::steady_clock::now() - lastRelease >= kWatchDelay;
+      if (leading || !(busy || idle)) {
+        watcherWake.wait_for(lock, kWatchDelay);
+        continue;
+      }
+      leading = watcherLeads = true;
+      lock.unlock();
+      if (awaitData(-1, true)) drain(nullptr);
+      lock.lock();
+      leading = watcherLeads = false;
+      handOverLocked();
+    }
+  }
+
+  // Takes the request's slot, which a leader may have made already for an early answer.
   std::shared_ptr<Pending> claim(int msgid) {
     std::lock_guard lock(mutex);
+    if (++waiters == 2 && !leading) watcherWake.notify_one();
     auto& slot = pending[msgid];
     if (!slot) slot = std::make_shared<Pending>();
     return slot;
@@ -290,6 +370,9 @@ struct Connection::State {
     if (!shared) return;
     std::shared_ptr<Pending> p;
     std::lock_guard lock(mutex);
+    --waiters;
+    lastRelease = std::chrono::steady_clock::now();
+    if (!leading) handOverLocked();  // one request may be left to lead itself
     auto it = pending.find(msgid);
     if (it == pending.end()) return;
     p = std::move(it->second);
@@ -311,11 +394,30 @@ struct Connection::State {
         error = inFlightErrorLocked();
         return nullptr;
       }
-      if (p->arrived.wait_until(lock, deadline) == std::cv_status::timeout && p->messages.empty() &&
-          closed == Closed::No) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
         error = timeoutError();
         return nullptr;
       }
+      if (!leading && waiters == 1) {
+        leading = true;
+        lock.unlock();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (awaitData(static_cast<int>(std::min<long long>(ms, 1 << 30)), false)) drain(p.get());
+        lock.lock();
+        leading = false;
+        handOverLocked();
+        continue;
+      }
+      if (!leading) watcherWake.notify_one();
+      if (watcherLeads && waiters == 1) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t w = ::write(kick, &one, sizeof one);
+      }
+      // Bounded by the watcher's period too, so a hand-over that went amiss costs that much at worst.
+      p->waiting = true;
+      p->arrived.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kWatchDelay));
+      p->waiting = false;
     }
   }
 
@@ -540,7 +642,7 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
     return {nullptr, makeError(kNetworkError, "ldap: no socket after connect")};
   }
   // libldap reads each message's header and body with a system call apiece; a read-ahead
-  // buffer under TLS takes many answers per call, which the reader of a busy connection needs.
+  // buffer under TLS takes many answers per call, which the leader on a busy connection needs.
   Sockbuf* sb = nullptr;
   if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb) {
     ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
@@ -548,10 +650,12 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
   s->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (s->fd < 0) return {nullptr, makeError(kNetworkError, std::strerror(errno))};
   if (shared) {
+    s->kick = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->kick < 0) return {nullptr, makeError(kNetworkError, std::strerror(errno))};
     std::promise<void> done;
-    s->readerDone = done.get_future();
+    s->watcherDone = done.get_future();
     std::thread([s, done = std::move(done)]() mutable {
-      s->readLoop();
+      s->watchIdle();
       done.set_value();
     }).detach();
   }
@@ -562,10 +666,11 @@ Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 Connection::~Connection() {
   Close();
-  if (state_->readerDone.valid()) state_->readerDone.wait();
+  if (state_->watcherDone.valid()) state_->watcherDone.wait();
   // The transport is shut down, so the unbind writes nothing; it only frees the handle.
   if (state_->ld) ldap_unbind_ext(state_->ld, nullptr, nullptr);
   if (state_->fd >= 0) ::close(state_->fd);
+  if (state_->kick >= 0) ::close(state_->kick);
 }
 
 void Connection::Close() {
@@ -582,6 +687,7 @@ void Connection::SetRequestTimeout(std::chrono::milliseconds timeout) {
 Error Connection::Bind(const std::string& dn, const std::string& password) {
   State& s = *state_;
   if (password.empty()) return makeError(kEmptyPassword, "ldap: empty password not allowed by the client");
+  if (s.shared) s.takeInQuiet();
   if (s.isClosed) return closedError();
   berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
   int msgid = -1;
@@ -604,6 +710,7 @@ Error Connection::Bind(const std::string& dn, const std::string& password) {
 SearchResult Connection::Search(const SearchRequest& r) {
   State& s = *state_;
   SearchResult out;
+  if (s.shared) s.takeInQuiet();
   if (s.isClosed) {
     out.error = closedError();
     return out;

@@ -10,32 +10,41 @@
 namespace gw::sync {
 namespace {
 
-std::mutex _mutex;
-std::condition_variable _work;     // a task was queued
-std::condition_variable _changed;  // a task ended or left the queue
-std::deque<std::function<void()>> _queue;
-int _threads = 0;
-int _waiting = 0;  // threads parked for work
-std::chrono::milliseconds _linger = kTaskThreadLinger;
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable work;     // a task was queued
+  std::condition_variable changed;  // a task ended or left the queue
+  std::deque<std::function<void()>> queue;
+  int threads = 0;
+  int waiting = 0;  // threads parked for work
+  std::chrono::milliseconds linger = kTaskThreadLinger;
 
-bool idleLocked() { return _threads == _waiting && _queue.empty(); }
+  bool idleLocked() const { return threads == waiting && queue.empty(); }
+};
+
+// Never destroyed: parked threads still wait on it while the process ends.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
 
 void runner(std::function<void()> task) {
+  Pool& p = pool();
   for (;;) {
     task();
     task = nullptr;
-    std::unique_lock lock(_mutex);
-    if (_queue.empty()) {
-      ++_waiting;
-      _changed.notify_all();
+    std::unique_lock lock(p.mutex);
+    if (p.queue.empty()) {
+      ++p.waiting;
+      p.changed.notify_all();
       const auto since = std::chrono::steady_clock::now();
-      while (_queue.empty() && std::chrono::steady_clock::now() - since < _linger) {
-        _work.wait_until(lock, since + _linger);
+      while (p.queue.empty() && std::chrono::steady_clock::now() - since < p.linger) {
+        p.work.wait_until(lock, since + p.linger);
       }
-      --_waiting;
-      if (_queue.empty()) {
-        const bool last = --_threads == 0;
-        _changed.notify_all();
+      --p.waiting;
+      if (p.queue.empty()) {
+        const bool last = --p.threads == 0;
+        p.changed.notify_all();
         lock.unlock();
         // Each thread's allocations leave freed pages in its arena; with no thread left they
         // would stay resident until the next burst.
@@ -43,47 +52,51 @@ void runner(std::function<void()> task) {
         return;
       }
     }
-    task = std::move(_queue.front());
-    _queue.pop_front();
-    _changed.notify_all();
+    task = std::move(p.queue.front());
+    p.queue.pop_front();
+    p.changed.notify_all();
   }
 }
 
 }  // namespace
 
 void Go(std::function<void()> task) {
-  std::unique_lock lock(_mutex);
+  Pool& p = pool();
+  std::unique_lock lock(p.mutex);
   // A parked thread is woken for the task, unless earlier tasks already claim every parked one.
-  if (_waiting > static_cast<int>(_queue.size())) {
-    _queue.push_back(std::move(task));
-    _work.notify_one();
+  if (p.waiting > static_cast<int>(p.queue.size())) {
+    p.queue.push_back(std::move(task));
+    p.work.notify_one();
     return;
   }
-  if (_threads < kMaxRunningTasks) {
-    ++_threads;
+  if (p.threads < kMaxRunningTasks) {
+    ++p.threads;
     lock.unlock();
     std::thread(runner, std::move(task)).detach();
     return;
   }
-  _changed.wait(lock, [] { return _queue.size() < static_cast<size_t>(kMaxQueuedTasks); });
-  _queue.push_back(std::move(task));
-  _work.notify_one();
+  p.changed.wait(lock, [&] { return p.queue.size() < static_cast<size_t>(kMaxQueuedTasks); });
+  p.queue.push_back(std::move(task));
+  p.work.notify_one();
 }
 
 bool WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(_mutex);
-  return _changed.wait_for(lock, timeout, idleLocked);
+  Pool& p = pool();
+  std::unique_lock lock(p.mutex);
+  return p.changed.wait_for(lock, timeout, [&] { return p.idleLocked(); });
 }
 
 int Threads() {
-  std::lock_guard lock(_mutex);
-  return _threads;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.threads;
 }
 
 void SetLingerForTest(std::chrono::milliseconds linger) {
-  std::lock_guard lock(_mutex);
-  _linger = linger;
-  _work.notify_all();
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  p.linger = linger;
+  p.work.notify_all();
 }
 
 }  // namespace gw::sync

@@ -238,6 +238,38 @@ TEST_F(LdapClient, ManyThreadsShareOneConnection) {
   EXPECT_EQ(good, 32 * 20);
 }
 
+// Requests alone, in pairs and in crowds, with quiet gaps: whoever reads the connection changes
+// all the time, and every answer must still reach its own waiter.
+TEST_F(LdapClient, LoneAndConcurrentRequestsTakeTurnsReading) {
+  Handle c = bound();
+  ASSERT_TRUE(c);
+  c->SetRequestTimeout(std::chrono::seconds(10));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 6, kRounds = 40;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const char* names[] = {"p", "q", "r", "s", "t", "u", "w", "alice"};
+      for (int i = 0; i < kRounds; ++i) {
+        // Thread 0 runs alone now and then; the others join it in varying numbers.
+        if ((i + t) % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds((i * 7 + t * 13) % 70));
+        const std::string sam = names[(t * 3 + i) % 8];
+        SearchRequest r;
+        r.baseDN = Slapd::kSuffix;
+        r.filter = "(sAMAccountName=" + sam + ")";
+        r.attributes = {"sAMAccountName"};
+        const SearchResult res = c->Search(r);
+        if (res.error.ok() && res.entries.size() == 1 && res.entries[0].attributes.size() == 1 &&
+            res.entries[0].attributes[0].values == std::vector<std::string>{sam}) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kThreads * kRounds);
+}
+
 TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   SilentServer silent;
   const std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port());
