@@ -212,6 +212,19 @@ TEST_F(LdapClient, LocalCloseFailsLaterRequestsAtOnce) {
             "LDAP Result Code 200 \"Network Error\": ldap: connection closed");
 }
 
+const char* const kNames[] = {"p", "q", "r", "s", "t", "u", "w", "alice"};
+
+// One search by account name on a shared connection: true when exactly that account came back.
+bool findsOwnEntry(Connection& c, const std::string& sam) {
+  SearchRequest r;
+  r.baseDN = Slapd::kSuffix;
+  r.filter = "(sAMAccountName=" + sam + ")";
+  r.attributes = {"sAMAccountName"};
+  const SearchResult res = c.Search(r);
+  return res.error.ok() && res.entries.size() == 1 && res.entries[0].attributes.size() == 1 &&
+         res.entries[0].attributes[0].values == std::vector<std::string>{sam};
+}
+
 TEST_F(LdapClient, ManyThreadsShareOneConnection) {
   Handle c = bound();
   ASSERT_TRUE(c);
@@ -219,18 +232,9 @@ TEST_F(LdapClient, ManyThreadsShareOneConnection) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 32; ++t) {
     threads.emplace_back([&, t] {
-      const char* names[] = {"p", "q", "r", "s", "t", "u", "w", "alice"};
       for (int i = 0; i < 20; ++i) {
-        const std::string sam = names[(t + i) % 8];
-        SearchRequest r;
-        r.baseDN = Slapd::kSuffix;
-        r.filter = "(sAMAccountName=" + sam + ")";
-        r.attributes = {"sAMAccountName"};
-        const SearchResult res = c->Search(r);
-        if (res.error.ok() && res.entries.size() == 1 && res.entries[0].attributes.size() == 1 &&
-            res.entries[0].attributes[0].values == std::vector<std::string>{sam}) {
-          ++good;
-        }
+        const std::string sam = kNames[(t + i) % 8];
+        if (findsOwnEntry(*c, sam)) ++good;
       }
     });
   }
@@ -249,20 +253,11 @@ TEST_F(LdapClient, LoneAndConcurrentRequestsTakeTurnsReading) {
   constexpr int kThreads = 6, kRounds = 40;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const char* names[] = {"p", "q", "r", "s", "t", "u", "w", "alice"};
       for (int i = 0; i < kRounds; ++i) {
         // Thread 0 runs alone now and then; the others join it in varying numbers.
         if ((i + t) % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds((i * 7 + t * 13) % 70));
-        const std::string sam = names[(t * 3 + i) % 8];
-        SearchRequest r;
-        r.baseDN = Slapd::kSuffix;
-        r.filter = "(sAMAccountName=" + sam + ")";
-        r.attributes = {"sAMAccountName"};
-        const SearchResult res = c->Search(r);
-        if (res.error.ok() && res.entries.size() == 1 && res.entries[0].attributes.size() == 1 &&
-            res.entries[0].attributes[0].values == std::vector<std::string>{sam}) {
-          ++good;
-        }
+        const std::string sam = kNames[(t * 3 + i) % 8];
+        if (findsOwnEntry(*c, sam)) ++good;
       }
     });
   }
