@@ -10,6 +10,7 @@
 
 #include "tests/fixtures/gateway_process.h"
 #include "tests/fixtures/slapd.h"
+#include "tests/fixtures/slapd_suite.h"
 #include "tests/fixtures/util.h"
 #include "tests/fixtures/ws_server.h"
 
@@ -41,16 +42,8 @@ bool contains(const std::vector<std::string>& lines, const std::string& l) {
   return std::find(lines.begin(), lines.end(), l) != lines.end();
 }
 
-class GatewayEndToEnd : public ::testing::Test {
+class GatewayEndToEnd : public testing::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    slapd_ = new testing::Slapd();
-    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
 
   std::string config() const {
     return R"({"server":{"host":"127.0.0.1:)" + std::to_string(server_.port()) + R"(","token":")" + server_.token() +
@@ -64,7 +57,6 @@ class GatewayEndToEnd : public ::testing::Test {
     for (const auto& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << "secret leaked: " << s;
   }
 
-  static inline testing::Slapd* slapd_ = nullptr;
   testing::WsServer server_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/fixtures/slapd.h"
+#include "tests/fixtures/slapd_suite.h"
 #include "tests/fixtures/util.h"
 
 namespace gw::ldapclient {
@@ -40,16 +41,8 @@ class SilentServer {
   int port_ = 0;
 };
 
-class LdapClient : public ::testing::Test {
+class LdapClient : public testing::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    slapd_ = new Slapd();
-    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
   static Handle bound() {
     DialResult d = Dial(slapd_->Url(), true);
     EXPECT_TRUE(d.error.ok()) << d.error.text;
@@ -58,9 +51,7 @@ class LdapClient : public ::testing::Test {
     EXPECT_TRUE(e.ok()) << e.text;
     return d.connection;
   }
-  static Slapd* slapd_;
 };
-Slapd* LdapClient::slapd_ = nullptr;
 
 TEST(LdapClientText, ErrorTextsCarryCodeDescriptionAndDetail) {
   EXPECT_EQ(ErrorText(49, ""), "LDAP Result Code 49 \"Invalid Credentials\": ");

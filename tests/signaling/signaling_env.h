@@ -17,21 +17,14 @@
 #include "src/ldap/api.h"
 #include "src/signaling/api.h"
 #include "tests/fixtures/slapd.h"
+#include "tests/fixtures/slapd_suite.h"
 #include "tests/fixtures/util.h"
 #include "tests/fixtures/ws_server.h"
 
 namespace gw::signaling {
 
-class SignalingTest : public ::testing::Test {
+class SignalingTest : public testing::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    slapd_ = new testing::Slapd();
-    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
 
   void SetUp() override {
     os::SetExecutablePathForTest(logDir_ / "gateway");
@@ -132,7 +125,6 @@ class SignalingTest : public ::testing::Test {
 
   testing::WsServer& server() { return *server_; }
 
-  static inline testing::Slapd* slapd_ = nullptr;
 
  private:
   testing::TempDir logDir_;
