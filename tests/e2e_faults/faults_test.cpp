@@ -77,6 +77,8 @@ struct LinkEnd {
   const char* name;
   void (*end)(gw::testing::WsServer&);
 };
+// CTest names its tests from gtest's listing: print the name, not the struct's bytes.
+void PrintTo(const LinkEnd& e, std::ostream* os) { *os << e.name; }
 
 class LinkEnds : public Gateway, public ::testing::WithParamInterface<LinkEnd> {};
 
