@@ -3,6 +3,10 @@
 // (the floor). Rounds alternate which side goes first; a figure is the median over the rounds, the
 // ratio the median of the per-round ratios, so one busy moment on a shared machine moves neither.
 // Prints one table. Run: build/default/bench/bench_e2e_bench [rounds]
+// For a profiler: bench_e2e_bench --hold "<row name>" SECONDS prints the gateway's pid and runs
+// that row's gateway side over and over for that long, e.g. perf record -g -p <pid>.
+// BENCH_GATEWAY_ENV="NAME=value ..." is added to the gateways' environment only (for trying
+// allocator settings on the gateway without changing the floor).
 #include <ldap.h>
 #include <pthread.h>
 #include <signal.h>
@@ -520,7 +524,8 @@ struct Series {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kRounds;
+  const bool hold = argc > 3 && std::string(argv[1]) == "--hold";
+  const int rounds = argc > 1 && !hold ? std::max(1, std::atoi(argv[1])) : kRounds;
   t::SlapdOptions options;
   options.extraLdif = generateLdif();
   t::Slapd slapd(options);
@@ -538,8 +543,13 @@ int main(int argc, char** argv) {
   t::WsServer ws, wsQuick, wsFloor;
   t::GatewayProcess gateway(configFor(ws, slapd.Url()));
   t::GatewayProcess quick(configFor(wsQuick, "ldap://127.0.0.1:1"));
-  gateway.Start();
-  quick.Start();
+  std::vector<std::string> gatewayEnv;
+  if (const char* extra = std::getenv("BENCH_GATEWAY_ENV")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) gatewayEnv.push_back(w);
+  }
+  gateway.Start({}, gatewayEnv);
+  quick.Start({}, gatewayEnv);
   if (!ws.WaitConnections(1, 30s) || !ws.PopMessage(30s) || !gateway.WaitForLog("connected to '", 30s) ||
       !wsQuick.WaitConnections(1, 30s) || !wsQuick.PopMessage(30s)) {
     std::fprintf(stderr, "the gateways did not come up\n");
@@ -566,13 +576,9 @@ int main(int argc, char** argv) {
            c.search(t::Slapd::kSuffix, LDAP_DEREF_NEVER, kGroupFilter, kGroupAttrs);
          });
        }},
-      {"rgroups raw, 1 connection", "the one-connection bound", false,
-       [&] { return oneConnectionGroups(slapd, kGroupLists, kInFlight); },
-       [&] {
-         return floorRun(slapd, kGroupLists, kInFlight, [](Ldap& c, int) {
-           c.search(t::Slapd::kSuffix, LDAP_DEREF_NEVER, kGroupFilter, kGroupAttrs);
-         });
-       }},
+      {"rgroups x300 vs 1 raw conn", "floor on one connection", false,
+       [&] { return drive(ws, gwPid, kGroupLists, kInFlight, groupsCmd); },
+       [&] { return oneConnectionGroups(slapd, kGroupLists, kInFlight); }},
       {"rgroupusers BG-0 (1)", "<= 0.7x floor", true,
        [&] { return drive(ws, gwPid, 1, 1, groupUsersCmd); },
        [&] {
@@ -600,6 +606,24 @@ int main(int argc, char** argv) {
          });
        }},
   };
+
+  if (hold) {
+    for (Series& s : series) {
+      if (s.name != std::string(argv[2])) continue;
+      std::printf("gateway pid %d (no directory: %d)\n", gwPid, gwQuick);
+      std::fflush(stdout);
+      const auto end = Clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+      int n = 0;
+      for (; Clock::now() < end; ++n) s.gw.push_back(s.gateway());
+      const double rate = median(s.each(s.gw, [](Figures& x) { return x.perSecond(); }));
+      std::printf("%d runs, median %.0f/s, %.0f us CPU/cmd\n", n, rate,
+                  median(s.each(s.gw, [](Figures& x) { return x.cpuPerCommandUs(); })));
+    }
+    gateway.Signal(SIGTERM);
+    quick.Signal(SIGTERM);
+    wsFloor.Drop();
+    return 0;
+  }
 
   const auto wall0 = Clock::now();
   for (Series& s : series) {  // warm-up, not counted
