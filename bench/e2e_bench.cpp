@@ -618,6 +618,9 @@ int main(int argc, char** argv) {
       const double rate = median(s.each(s.gw, [](Figures& x) { return x.perSecond(); }));
       std::printf("%d runs, median %.0f/s, %.0f us CPU/cmd\n", n, rate,
                   median(s.each(s.gw, [](Figures& x) { return x.cpuPerCommandUs(); })));
+      std::fflush(stdout);
+      std::this_thread::sleep_for(gw::sync::kTaskThreadLinger + 2s);
+      std::printf("idle after: %s\n", resident(gwPid).text().c_str());
     }
     gateway.Signal(SIGTERM);
     quick.Signal(SIGTERM);
@@ -673,6 +676,10 @@ int main(int argc, char** argv) {
   std::printf("%-26s %11s %11s %17s %7s %7s %7s %7s %8s %8s\n", "", "", "", "", "ms", "ms", "ms", "ms", "us/cmd",
               "us/cmd");
   for (Series& s : series) s.print();
+  std::printf("  rgroups floor: 32 connections, one search each at a time; vs 1 raw conn: one connection with 32\n"
+              "  searches outstanding, one thread reading and decoding. no directory: rlogin to a gateway whose\n"
+              "  directory is down (answered at once with status 1) vs a one-thread client that answers at once.\n"
+              "  no command: messages with no command key (read, logged, dropped), then one reply.\n");
   std::printf("%-22s idle %s   target own <= 4 MiB\n", "resident memory", idle.text().c_str());
   std::printf("%-22s idle after the load %s\n", "", after.text().c_str());
   std::printf("%-22s one %.0f MiB message (%.1f s): peak %.1f MiB = %.2fx, own pages peak %.1f MiB = %.2fx   target <= 1.2x\n",
