@@ -1,5 +1,6 @@
 // The shared connection's keeper: worker, Connect, Search's one reconnect, Stop.
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -157,6 +158,40 @@ TEST_F(Keeper, ConnectionTheDirectoryDroppedWhileIdleIsReplacedUnseen) {
   EXPECT_EQ(status, StatusOk);
   EXPECT_TRUE(groups.has_value());
   EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd))}));
+}
+
+// After a quiet period every command of the first burst finds the connection closed at once: one
+// of them reconnects, the others repeat on its new connection instead of replacing it again.
+TEST_F(Keeper, BurstAfterTheIdleCloseReconnectsOnce) {
+  testing::SlapdOptions o;
+  o.idleTimeoutSeconds = 1;
+  Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  use(slapd);
+  ASSERT_TRUE(Connect());
+  newLines();
+  constexpr int kRounds = 4, kCommands = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(testing::WaitFor(HeldConnectionClosedForTest, std::chrono::seconds(20))) << "round " << round;
+    std::latch start(kCommands);
+    std::atomic<int> good{0};
+    std::vector<std::string> failures(kCommands);
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kCommands; ++t) {
+      tasks.emplace_back([&, t] {
+        start.arrive_and_wait();
+        const SearchResult r = findAlice();
+        if (r.ok() && r.entries.size() == 1) {
+          ++good;
+        } else {
+          failures[t] = r.error;
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(good, kCommands) << "round " << round << ": " << ::testing::PrintToString(failures);
+    EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd))})) << "round " << round;
+  }
 }
 
 TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
