@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -155,7 +157,8 @@ struct Pending {
   }
 };
 
-enum class Closed { No, Locally, ByServer };
+// GaveUp: an answer did not come in time, so the transport is taken for broken.
+enum class Closed { No, Locally, ByServer, GaveUp };
 
 bool isFinal(int type) { return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE; }
 
@@ -187,6 +190,7 @@ struct Connection::State {
   Closed closed = Closed::No;
   std::string readError;  // detail for requests in flight when the server side ended
   std::atomic<bool> isClosed{false};
+  std::atomic<bool> timedOut{false};
 
   // Who reads: guarded by `mutex`.
   bool leading = false;        // a thread polls and drains the socket now
@@ -226,6 +230,7 @@ struct Connection::State {
   // The error of a request that was in flight when the connection ended. Caller holds `mutex`.
   Error inFlightErrorLocked() const {
     if (closed == Closed::Locally) return makeError(kNetworkError, "ldap: response channel closed");
+    if (closed == Closed::GaveUp) return makeError(kNetworkError, readError);
     return makeError(kNetworkError, format::Sprintf("unable to read LDAP response packet: %s", readError));
   }
 
@@ -396,7 +401,8 @@ struct Connection::State {
       }
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
-        error = timeoutError();
+        lock.unlock();
+        error = giveUp();
         return nullptr;
       }
       if (!leading && waiters == 1) {
@@ -432,7 +438,7 @@ struct Connection::State {
     const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &msg);
     if (rc > 0) return MessagePtr(msg);
     if (rc == 0) {
-      error = timeoutError();
+      error = giveUp();
       return nullptr;
     }
     markClosed(Closed::ByServer, transportError());
@@ -441,9 +447,17 @@ struct Connection::State {
     return nullptr;
   }
 
-  Error timeoutError() const {
-    return makeError(kNetworkError,
-                     format::Sprintf("ldap: no answer from the server within %d ms", requestTimeoutMs.load()));
+  // A server that leaves a request unanswered this long (one that stopped without closing, a
+  // link that lost its state) would hold every later request as long: the connection is closed,
+  // so its keeper replaces it. Requests still in flight fail with the same text.
+  Error giveUp() {
+    std::string detail = format::Sprintf("ldap: no answer from the server within %d ms", requestTimeoutMs.load());
+    Error e = makeError(kNetworkError, detail);
+    if (markClosed(Closed::GaveUp, std::move(detail))) {
+      timedOut = true;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    return e;
   }
 
   std::chrono::steady_clock::time_point deadline() const {
@@ -453,6 +467,16 @@ struct Connection::State {
 
 namespace {
 
+// The signaling link's keep-alive: a peer that vanished without a word is noticed in minutes,
+// not after the system's two hours.
+void setKeepAlive(int fd) {
+  constexpr int kKeepAliveSeconds = 15;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+}
+
 int onConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
   auto* s = static_cast<Connection::State*>(ctx->lc_arg);
   // libldap would silently open a new connection for a request after the old one failed; this
@@ -461,6 +485,7 @@ int onConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
   s->connected = true;
   int fd = -1;
   ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
+  setKeepAlive(fd);
   Watchdog::instance().setFd(&s->watch, fd);
   return 0;
 }
@@ -679,6 +704,8 @@ void Connection::Close() {
 }
 
 bool Connection::IsClosed() const { return state_->isClosed; }
+
+bool Connection::TimedOut() const { return state_->timedOut; }
 
 void Connection::SetRequestTimeout(std::chrono::milliseconds timeout) {
   state_->requestTimeoutMs = timeout.count();

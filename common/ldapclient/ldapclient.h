@@ -89,9 +89,12 @@ class Connection {
   // Closing again does nothing.
   void Close();
   bool IsClosed() const;
+  // Closed because an answer did not come within the request time-out.
+  bool TimedOut() const;
 
   // The bound on waiting for one answer (kRequestTimeout by default); an answer that does not
-  // come in time fails its request with a network error and the request is abandoned.
+  // come in time fails its request with a network error and closes the connection, failing the
+  // other requests in flight with the same error.
   void SetRequestTimeout(std::chrono::milliseconds timeout);
 
  private:

@@ -114,7 +114,13 @@ void Worker() {
   std::chrono::seconds wait{0};
   for (;;) {
     if (_stop->ReceiveFor(wait)) return;
-    if (!heldConnection()) Connect();
+    // A connection given up for want of an answer is replaced too, so the next command need not
+    // find it closed first.
+    if (const ldapclient::Handle c = heldConnection(); !c) {
+      Connect();
+    } else if (c->TimedOut()) {
+      reconnectIfStill(c);
+    }
     wait = sync::RandomWait();
   }
 }

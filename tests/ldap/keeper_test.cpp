@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "tests/fixtures/relay.h"
 #include "tests/ldap/directory_env.h"
 
 namespace gw::ldap {
@@ -216,6 +217,43 @@ TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
   EXPECT_EQ(lines[0].message.rfind("bind error LDAP Result Code 200 \"Network Error\": ldap: no answer", 0), 0u)
       << lines[0];
   ::close(fd);
+}
+
+// A directory that stops answering without closing: the command that meets it fails at the
+// answer bound and gives the connection up, so the next one reconnects instead of waiting too.
+TEST_F(Keeper, ConnectionThatStopsAnsweringIsGivenUpAndReplaced) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  testing::Relay relay(slapd.Port());
+  config::Configuration c = settings(slapd);
+  c.LDAP.Url = relay.Url();
+  config::SetForTest(c);
+  SetRequestTimeoutForTest(std::chrono::milliseconds(400));
+  const std::string noAnswer = "LDAP Result Code 200 \"Network Error\": ldap: no answer from the server within 400 ms";
+  const LogLine connected =
+      info("connected to '" + relay.Url() + "' as '" + Slapd::kServiceDN + "' base: 'DC=unit,DC=test'");
+  ASSERT_TRUE(Connect());
+  newLines();
+
+  // Only the held connection is stuck: the next command runs on a new one.
+  relay.Hold(false);
+  EXPECT_EQ(findAlice().error, noAnswer);
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error("search error " + noAnswer)}));
+  EXPECT_TRUE(HeldConnectionClosedForTest());
+  SearchResult r = findAlice();
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{connected}));
+
+  // The whole directory is stuck: every command fails within the bound (the reconnect's bind
+  // included), and once it answers again the next command reconnects.
+  relay.Hold(true);
+  EXPECT_EQ(findAlice().error, noAnswer);
+  EXPECT_EQ(findAlice().error, kClosed);
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error("search error " + noAnswer), error("bind error " + noAnswer)}));
+  relay.Resume();
+  r = findAlice();
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{connected}));
 }
 
 TEST_F(Keeper, ManyCommandsSearchAtOnceOnTheOneConnection) {

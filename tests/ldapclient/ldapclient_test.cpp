@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,12 +34,32 @@ class SilentServer {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentServer() { ::close(fd_); }
+  ~SilentServer() {
+    for (const int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
   int port() const { return port_; }
+
+  // Whether a request has reached the server (waits up to `timeout` for one): a client that
+  // has sent can only be waiting for the answer.
+  bool RequestArrived(std::chrono::milliseconds timeout) {
+    return testing::WaitFor(
+        [&] {
+          pollfd listener{fd_, POLLIN, 0};
+          if (::poll(&listener, 1, 0) > 0) accepted_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+          for (const int c : accepted_) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 class LdapClient : public testing::SlapdSuite {
@@ -265,18 +286,24 @@ TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   d.connection->SetRequestTimeout(std::chrono::milliseconds(300));
   const Error e = d.connection->Bind("CN=x", "y");
   EXPECT_EQ(e.code, kNetworkError);
-  EXPECT_NE(e.text.find("no answer from the server"), std::string::npos) << e.text;
-  EXPECT_EQ(e.text.find("connection closed"), std::string::npos);
+  EXPECT_EQ(e.text, "LDAP Result Code 200 \"Network Error\": ldap: no answer from the server within 300 ms");
+  // The connection is given up: a server that left one request unanswered would hold the next.
+  EXPECT_TRUE(d.connection->IsClosed());
+  EXPECT_TRUE(d.connection->TimedOut());
+  EXPECT_EQ(d.connection->Bind("CN=x", "y").text, "LDAP Result Code 200 \"Network Error\": ldap: connection closed");
 
   // A close while the request waits ends the wait at once.
-  d.connection->SetRequestTimeout(std::chrono::seconds(60));
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    d.connection->Close();
-  });
-  const Error closed = d.connection->Bind("CN=x", "y");
-  closer.join();
-  EXPECT_EQ(closed.text, "LDAP Result Code 200 \"Network Error\": ldap: response channel closed");
+  for (const bool shared : {true, false}) {
+    DialResult w = Dial(url, true, shared);
+    ASSERT_TRUE(w.error.ok()) << w.error.text;
+    std::thread closer([&] {
+      if (silent.RequestArrived(std::chrono::seconds(10))) w.connection->Close();
+    });
+    const Error closed = w.connection->Bind("CN=x", "y");
+    closer.join();
+    EXPECT_EQ(closed.text, "LDAP Result Code 200 \"Network Error\": ldap: response channel closed") << shared;
+    EXPECT_FALSE(w.connection->TimedOut());
+  }
 
   // ldaps: the TLS handshake never completes; the opening bound ends it.
   const DialResult tls = Dial("ldaps://127.0.0.1:" + std::to_string(silent.port()), false, true,
