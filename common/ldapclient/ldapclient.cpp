@@ -9,11 +9,14 @@
 
 #include <fcntl.h>
 #include <ldap.h>
+#include <netdb.h>
+#include <openldap.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,17 +25,45 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <future>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/format/format.h"
 
 namespace gw::ldapclient {
 namespace {
+
+// A descriptor of our own, closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 struct MessageFree {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
@@ -172,14 +203,13 @@ std::string lower(std::string_view s) {
 
 struct Connection::State {
   LDAP* ld = nullptr;
-  int fd = -1;  // our own duplicate of libldap's socket: never reused while we hold it
+  UniqueFd fd;  // our own duplicate of libldap's socket: never reused while we hold it
   bool shared = true;
   std::atomic<long long> requestTimeoutMs{std::chrono::milliseconds(kRequestTimeout).count()};
 
   // Dial bookkeeping, reached from libldap's connect callback.
   ldap_conncb callbacks{};
   Watchdog::Watch watch;
-  std::atomic<bool> connected{false};
 
   std::mutex sendMutex;  // the alias-dereferencing option is per handle: set and send together
   int deref = -1;        // guarded by sendMutex
@@ -198,7 +228,7 @@ struct Connection::State {
   int waiters = 0;             // requests claimed and not yet released
   std::chrono::steady_clock::time_point lastRelease;
   std::condition_variable watcherWake;
-  int kick = -1;  // eventfd that ends the watcher's poll when a waiter wants to lead
+  UniqueFd kick;  // eventfd that ends the watcher's poll when a waiter wants to lead
 
   // The watcher runs detached, so a process that ends without closing its connections (the
   // gateway ends with _exit) leaves no unjoined thread; the destructor waits for it instead.
@@ -223,7 +253,7 @@ struct Connection::State {
   std::string transportError() const {
     int err = 0;
     socklen_t len = sizeof err;
-    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return std::strerror(err);
+    if (fd && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return std::strerror(err);
     return "EOF";
   }
 
@@ -283,7 +313,7 @@ struct Connection::State {
   // Waits up to `timeoutMs` (-1: without limit) for the socket to become readable or to end, or,
   // for the watcher, for a kick. True when there is something to drain.
   bool awaitData(int timeoutMs, bool watcher) {
-    pollfd pfd[2] = {{fd, POLLIN, 0}, {kick, POLLIN, 0}};
+    pollfd pfd[2] = {{fd.get(), POLLIN, 0}, {kick.get(), POLLIN, 0}};
     for (;;) {
       const int n = ::poll(pfd, watcher ? 2 : 1, timeoutMs);
       if (n < 0 && errno == EINTR) continue;
@@ -293,7 +323,7 @@ struct Connection::State {
       }
       if (watcher && (pfd[1].revents & POLLIN)) {
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t r = ::read(kick, &count, sizeof count);
+        [[maybe_unused]] const ssize_t r = ::read(kick.get(), &count, sizeof count);
       }
       return n > 0 && pfd[0].revents != 0;
     }
@@ -324,7 +354,7 @@ struct Connection::State {
       if (leading || waiters > 0 || closed != Closed::No) return;
       leading = true;
     }
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{fd.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 0) > 0) drain(nullptr);
     std::lock_guard lock(mutex);
     leading = false;
@@ -418,7 +448,7 @@ struct Connection::State {
       if (!leading) watcherWake.notify_one();
       if (watcherLeads && waiters == 1) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t w = ::write(kick, &one, sizeof one);
+        [[maybe_unused]] const ssize_t w = ::write(kick.get(), &one, sizeof one);
       }
       // Bounded by the watcher's period too, so a hand-over that went amiss costs that much at worst.
       p->waiting = true;
@@ -455,7 +485,7 @@ struct Connection::State {
     Error e = makeError(kNetworkError, detail);
     if (markClosed(Closed::GaveUp, std::move(detail))) {
       timedOut = true;
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      if (fd) ::shutdown(fd.get(), SHUT_RDWR);
     }
     return e;
   }
@@ -466,31 +496,6 @@ struct Connection::State {
 };
 
 namespace {
-
-// The signaling link's keep-alive: a peer that vanished without a word is noticed in minutes,
-// not after the system's two hours.
-void setKeepAlive(int fd) {
-  constexpr int kKeepAliveSeconds = 15;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-}
-
-int onConnect(LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
-  auto* s = static_cast<Connection::State*>(ctx->lc_arg);
-  // libldap would silently open a new connection for a request after the old one failed; this
-  // connection object stands for one transport only.
-  if (s->connected) return -1;
-  s->connected = true;
-  int fd = -1;
-  ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
-  setKeepAlive(fd);
-  Watchdog::instance().setFd(&s->watch, fd);
-  return 0;
-}
-
-void onDisconnect(LDAP*, Sockbuf*, ldap_conncb*) {}
 
 // One pass over the entry's encoding: the DN, then each attribute with its values.
 // (ldap_get_values_len looks its attribute up from the start of the entry each time.)
@@ -606,7 +611,199 @@ std::string ErrorText(int code, std::string_view detail) {
   return format::Sprintf("LDAP Result Code %d %q: %s", code, Description(code), detail);
 }
 
+namespace {
+
+struct UrlFree {
+  void operator()(LDAPURLDesc* d) const { ldap_free_urldesc(d); }
+};
+using UrlPtr = std::unique_ptr<LDAPURLDesc, UrlFree>;
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+std::mutex resolverMutex;
+std::function<std::vector<std::string>(const std::string&)> resolverForTest;
+
+// The signaling link's keep-alive: a peer that vanished without a word is noticed in minutes,
+// not after the system's two hours.
+void setTcpOptions(int fd) {
+  constexpr int kKeepAliveSeconds = 15;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+}
+
+// The addresses of `host` in the resolver's order; empty with `error` set when it has none.
+std::vector<AddrInfoPtr> resolve(const std::string& host, int port, std::string& error) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(resolverMutex);
+    if (resolverForTest) names = resolverForTest(host);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (names.empty()) {
+    names.push_back(host);
+  } else {
+    hints.ai_flags = AI_NUMERICHOST;
+  }
+  const std::string service = std::to_string(port);
+  std::vector<AddrInfoPtr> out;
+  for (const std::string& name : names) {
+    addrinfo* list = nullptr;
+    // No host in the URL: the local host, as libldap takes it.
+    const int rc = ::getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+      error = format::Sprintf("Can't contact LDAP server (%s: %s)", name, gai_strerror(rc));
+      continue;
+    }
+    out.emplace_back(list);
+  }
+  if (!out.empty()) error.clear();
+  return out;
+}
+
+// One connect, given up at `until`: the connected socket in blocking mode, or an invalid one
+// with `err` set (0: the time ran out).
+UniqueFd connectOne(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point until, int& err) {
+  UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    err = errno;
+    return {};
+  }
+  if (addr->sa_family != AF_UNIX) setTcpOptions(fd.get());
+  if (::connect(fd.get(), addr, len) != 0) {
+    if (errno != EINPROGRESS) {
+      err = errno;
+      return {};
+    }
+    pollfd p{fd.get(), POLLOUT, 0};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        err = 0;
+        return {};
+      }
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) {
+        err = errno;
+        return {};
+      }
+    }
+    int soError = 0;
+    socklen_t soLen = sizeof soError;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) soError = errno;
+    if (soError != 0) {
+      err = soError;
+      return {};
+    }
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    err = errno;
+    return {};
+  }
+  return fd;
+}
+
+std::string notOpened(std::chrono::milliseconds timeout) {
+  return format::Sprintf("ldap: connection not opened within %d ms", timeout.count());
+}
+
+// The transport of `desc`, all of it opened before `deadline`. libldap would give each address
+// of a name the whole network time-out, so a name of k silent addresses would take k times the
+// bound; here every address left gets an even share of the time left.
+UniqueFd openTransport(const LDAPURLDesc& desc, bool local, std::chrono::steady_clock::time_point deadline,
+                       std::chrono::milliseconds timeout, Error& error) {
+  int err = 0;
+  if (local) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    const std::string path = desc.lud_host && *desc.lud_host && std::strcmp(desc.lud_host, "/") != 0
+                                 ? desc.lud_host
+                                 : "/var/run/slapd/ldapi";
+    if (path.size() >= sizeof un.sun_path) {
+      error = makeError(kNetworkError, format::Sprintf("Can't contact LDAP server (socket path too long: %s)", path));
+      return {};
+    }
+    std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd = connectOne(reinterpret_cast<const sockaddr*>(&un), sizeof un, deadline, err);
+    if (!fd) error = makeError(kNetworkError, err ? format::Sprintf("Can't contact LDAP server (%s)", std::strerror(err))
+                                                  : notOpened(timeout));
+    return fd;
+  }
+  std::string resolveError;
+  const std::vector<AddrInfoPtr> lists = resolve(desc.lud_host ? desc.lud_host : "", desc.lud_port, resolveError);
+  if (lists.empty()) {
+    error = makeError(kNetworkError, resolveError);
+    return {};
+  }
+  std::vector<const addrinfo*> addresses;
+  for (const AddrInfoPtr& list : lists) {
+    for (const addrinfo* a = list.get(); a; a = a->ai_next) addresses.push_back(a);
+  }
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto until = now + (deadline - now) / static_cast<long>(addresses.size() - i);
+    if (UniqueFd fd = connectOne(addresses[i]->ai_addr, addresses[i]->ai_addrlen, until, err)) return fd;
+  }
+  if (err != 0 && std::chrono::steady_clock::now() < deadline) {
+    error = makeError(kNetworkError, format::Sprintf("Can't contact LDAP server (%s)", std::strerror(err)));
+  } else {
+    error = makeError(kNetworkError, notOpened(timeout));
+  }
+  return {};
+}
+
+bool tlsPackageIsGnuTls() {
+  static const bool gnuTls = [] {
+    char* name = nullptr;
+    if (ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &name) != LDAP_OPT_SUCCESS || !name) return false;
+    const LdapText owned(name);
+    return std::string_view(name) == "GnuTLS";
+  }();
+  return gnuTls;
+}
+
+// A failed ldap_set_option: the option's name in the error, as no caller could act on it.
+Error setOption(LDAP* ld, int option, const void* value, const char* name) {
+  if (ldap_set_option(ld, option, value) == LDAP_OPT_SUCCESS) return Error{};
+  return makeError(kNetworkError, format::Sprintf("ldap: cannot set %s", name));
+}
+
+// The handle's options, TLS included, set on the handle alone: the environment (LDAPTLS_REQCERT)
+// and ldaprc files feed libldap's defaults, so only explicit values make `secure` the only say.
+// The trusted CAs stay those of the system's ldap.conf (TLS_CACERT).
+Error setOptions(LDAP* ld, bool tls, bool secure) {
+  const int version = LDAP_VERSION3;
+  Error e = setOption(ld, LDAP_OPT_PROTOCOL_VERSION, &version, "the protocol version");
+  if (e.ok()) e = setOption(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF, "referral chasing");
+  if (!e.ok() || !tls) return e;
+  const int demand = secure ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
+  e = setOption(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand, "the certificate check");
+  const int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+  if (e.ok()) e = setOption(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum, "the lowest TLS version");
+  // libldap's GnuTLS layer ignores the lowest version; its priority string says it instead.
+  if (e.ok() && tlsPackageIsGnuTls()) {
+    e = setOption(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", "the TLS versions");
+  }
+  // Last: the new context is built from the options above.
+  const int isServer = 0;
+  if (e.ok()) e = setOption(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer, "a TLS context");
+  return e;
+}
+
+}  // namespace
+
 DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const size_t sep = url.find("://");
   const std::string scheme = sep == std::string::npos ? std::string() : lower(url.substr(0, sep));
   if (scheme == "cldap") {
@@ -615,68 +812,59 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
   if (scheme != "ldap" && scheme != "ldaps" && scheme != "ldapi") {
     return {nullptr, makeError(kNetworkError, format::Sprintf("Unknown scheme '%s'", scheme))};
   }
-  LDAPURLDesc* desc = nullptr;
-  if (ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS) {
+  LDAPURLDesc* parsed = nullptr;
+  if (ldap_url_parse(url.c_str(), &parsed) != LDAP_URL_SUCCESS) {
     return {nullptr, makeError(kNetworkError, format::Sprintf("invalid URL '%s'", url))};
   }
-  ldap_free_urldesc(desc);
+  const UrlPtr desc(parsed);
+  const bool local = scheme == "ldapi";
+  const bool tls = scheme == "ldaps";
+
+  Error error;
+  UniqueFd fd = openTransport(*desc, local, deadline, timeout, error);
+  if (!fd) return {nullptr, error};
 
   auto state = std::make_unique<Connection::State>();
   state->shared = shared;
-  if (const int rc = ldap_initialize(&state->ld, url.c_str()); rc != LDAP_SUCCESS) {
+  // Our own duplicate, for polling and shutting down: never reused while we hold it.
+  state->fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!state->fd) return {nullptr, makeError(kNetworkError, std::strerror(errno))};
+  if (const int rc = ldap_init_fd(fd.get(), local ? LDAP_PROTO_IPC : LDAP_PROTO_TCP, url.c_str(), &state->ld);
+      rc != LDAP_SUCCESS) {
     return {nullptr, clientError(nullptr, rc)};
   }
+  fd.release();  // the handle's now: the unbind closes it
   // From here the connection object owns the handle, so every way out frees it.
   Connection::State* s = state.get();
   auto conn = std::make_shared<Connection>(std::move(state));
-
   LDAP* ld = s->ld;
-  const int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval net{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
-  if (!secure) {
-    // Order matters: the new TLS context is built from the handle's options.
-    const int never = LDAP_OPT_X_TLS_NEVER;
-    ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
-    const int isServer = 0;
-    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer);
-  }
-  s->callbacks.lc_add = onConnect;
-  s->callbacks.lc_del = onDisconnect;
-  s->callbacks.lc_arg = s;
-  ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &s->callbacks);
+  if (Error e = setOptions(ld, tls, secure); !e.ok()) return {nullptr, e};
+  // libldap would open a connection of its own for a request after this one failed; this
+  // connection object stands for one transport only.
+  s->callbacks.lc_add = [](LDAP*, Sockbuf*, LDAPURLDesc*, sockaddr*, ldap_conncb*) { return -1; };
+  s->callbacks.lc_del = [](LDAP*, Sockbuf*, ldap_conncb*) {};
+  if (Error e = setOption(ld, LDAP_OPT_CONNECT_CB, &s->callbacks, "the connect callback"); !e.ok()) return {nullptr, e};
 
-  s->watch.deadline = std::chrono::steady_clock::now() + timeout;
-  Watchdog::instance().add(&s->watch);
-  const int rc = ldap_connect(ld);
-  Watchdog::instance().remove(&s->watch);
-  if (Watchdog::instance().expired(&s->watch)) {
-    return {nullptr, makeError(kNetworkError,
-                               format::Sprintf("ldap: connection not opened within %d ms", timeout.count()))};
-  }
-  if (rc != LDAP_SUCCESS) {
-    // libldap keeps GnuTLS's reason to its debug log; say at least which step failed.
-    const bool tls = scheme == "ldaps" && s->connected;
-    return {nullptr, makeError(kNetworkError, (tls ? "TLS handshake failed: " : "") + clientDetail(ld, rc))};
+  if (tls) {
+    // The handshake has no bound of its own: the socket is shut down at the deadline.
+    s->watch.deadline = deadline;
+    Watchdog::instance().add(&s->watch);
+    Watchdog::instance().setFd(&s->watch, s->fd.get());
+    const int rc = ldap_install_tls(ld);
+    Watchdog::instance().remove(&s->watch);
+    if (Watchdog::instance().expired(&s->watch)) return {nullptr, makeError(kNetworkError, notOpened(timeout))};
+    if (rc != LDAP_SUCCESS) return {nullptr, makeError(kNetworkError, "TLS handshake failed: " + clientDetail(ld, rc))};
   }
 
-  int fd = -1;
-  if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) {
-    return {nullptr, makeError(kNetworkError, "ldap: no socket after connect")};
-  }
   // libldap reads each message's header and body with a system call apiece; a read-ahead
   // buffer under TLS takes many answers per call, which the leader on a busy connection needs.
   Sockbuf* sb = nullptr;
   if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb) {
     ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
   }
-  s->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (s->fd < 0) return {nullptr, makeError(kNetworkError, std::strerror(errno))};
   if (shared) {
-    s->kick = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s->kick < 0) return {nullptr, makeError(kNetworkError, std::strerror(errno))};
+    s->kick = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!s->kick) return {nullptr, makeError(kNetworkError, std::strerror(errno))};
     std::promise<void> done;
     s->watcherDone = done.get_future();
     std::thread([s, done = std::move(done)]() mutable {
@@ -687,6 +875,11 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
   return {conn, Error{}};
 }
 
+void SetResolverForTest(std::function<std::vector<std::string>(const std::string& host)> resolve) {
+  std::lock_guard lock(resolverMutex);
+  resolverForTest = std::move(resolve);
+}
+
 Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Connection::~Connection() {
@@ -694,13 +887,11 @@ Connection::~Connection() {
   if (state_->watcherDone.valid()) state_->watcherDone.wait();
   // The transport is shut down, so the unbind writes nothing; it only frees the handle.
   if (state_->ld) ldap_unbind_ext(state_->ld, nullptr, nullptr);
-  if (state_->fd >= 0) ::close(state_->fd);
-  if (state_->kick >= 0) ::close(state_->kick);
 }
 
 void Connection::Close() {
   state_->markClosed(Closed::Locally, "");
-  if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
+  if (state_->fd) ::shutdown(state_->fd.get(), SHUT_RDWR);
 }
 
 bool Connection::IsClosed() const { return state_->isClosed; }

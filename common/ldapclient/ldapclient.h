@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ struct DialResult {
 // thread at a time and waits for its answers itself.
 DialResult Dial(const std::string& url, bool secure, bool shared = true,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Test seam: the numeric addresses a host name stands for, in the order to try them; an empty
+// list (or no function) leaves the name to the system's resolver.
+void SetResolverForTest(std::function<std::vector<std::string>(const std::string& host)> resolve);
 
 class Connection {
  public:
