@@ -13,6 +13,8 @@
 #include <openldap.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -772,6 +774,57 @@ bool tlsPackageIsGnuTls() {
   return gnuTls;
 }
 
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// The handle's text option `option`, empty when unset.
+std::string textOption(LDAP* ld, int option) {
+  char* value = nullptr;
+  if (ldap_get_option(ld, option, &value) != LDAP_OPT_SUCCESS || !value) return {};
+  const LdapText owned(value);
+  return value;
+}
+
+// libldap's GnuTLS layer keeps the reason it refused a certificate to its debug log, and says
+// only "(unknown error code)". A handshake of our own, against the same trust (the handle's CA
+// file and folder) and host name, names it: "self-signed certificate", "certificate has
+// expired", "hostname mismatch". Empty when it finds nothing wrong or cannot tell.
+std::string certificateProblem(LDAP* ld, const LDAPURLDesc& desc, std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds timeout) {
+  Error ignored;
+  const UniqueFd fd = openTransport(desc, false, deadline, timeout, ignored);
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (!fd || left.count() <= 0) return {};
+  timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return {};
+  const std::string file = textOption(ld, LDAP_OPT_X_TLS_CACERTFILE);
+  const std::string dir = textOption(ld, LDAP_OPT_X_TLS_CACERTDIR);
+  const int loaded = file.empty() && dir.empty()
+                         ? SSL_CTX_set_default_verify_paths(ctx.get())
+                         : SSL_CTX_load_verify_locations(ctx.get(), file.empty() ? nullptr : file.c_str(),
+                                                         dir.empty() ? nullptr : dir.c_str());
+  if (loaded != 1) return {};
+  // No check during the handshake: its outcome is read afterwards.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  const std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+  if (!ssl) return {};
+  const std::string host = desc.lud_host ? desc.lud_host : "localhost";
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
+    if (SSL_set1_host(ssl.get(), host.c_str()) != 1) return {};
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  }
+  if (SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_connect(ssl.get()) != 1) return {};
+  const long result = SSL_get_verify_result(ssl.get());
+  return result == X509_V_OK ? std::string() : X509_verify_cert_error_string(result);
+}
+
 // A failed ldap_set_option: the option's name in the error, as no caller could act on it.
 Error setOption(LDAP* ld, int option, const void* value, const char* name) {
   if (ldap_set_option(ld, option, value) == LDAP_OPT_SUCCESS) return Error{};
@@ -853,7 +906,12 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
     const int rc = ldap_install_tls(ld);
     Watchdog::instance().remove(&s->watch);
     if (Watchdog::instance().expired(&s->watch)) return {nullptr, makeError(kNetworkError, notOpened(timeout))};
-    if (rc != LDAP_SUCCESS) return {nullptr, makeError(kNetworkError, "TLS handshake failed: " + clientDetail(ld, rc))};
+    if (rc != LDAP_SUCCESS) {
+      const std::string problem = secure ? certificateProblem(ld, *desc, deadline, timeout) : std::string();
+      return {nullptr, makeError(kNetworkError, "TLS handshake failed: " + (problem.empty()
+                                                                                 ? clientDetail(ld, rc)
+                                                                                 : "certificate refused: " + problem))};
+    }
   }
 
   // libldap reads each message's header and body with a system call apiece; a read-ahead

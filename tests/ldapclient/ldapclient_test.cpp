@@ -153,7 +153,9 @@ TEST_F(LdapClient, SecureOnRefusesSelfSignedCertificateAndOffAcceptsIt) {
   const DialResult strict = Dial(slapd_->TlsUrl(), true);
   EXPECT_EQ(strict.connection, nullptr);
   EXPECT_NE(strict.error.text.find("LDAP Result Code 200 \"Network Error\""), std::string::npos) << strict.error.text;
-  EXPECT_NE(strict.error.text.find("TLS"), std::string::npos) << strict.error.text;
+  // The reason, not just that the handshake failed.
+  EXPECT_EQ(strict.error.text,
+            "LDAP Result Code 200 \"Network Error\": TLS handshake failed: certificate refused: self-signed certificate");
 
   const DialResult lax = Dial(slapd_->TlsUrl(), false);
   ASSERT_TRUE(lax.error.ok()) << lax.error.text;
