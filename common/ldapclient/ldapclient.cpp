@@ -16,6 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -764,14 +766,9 @@ UniqueFd openTransport(const LDAPURLDesc& desc, bool local, std::chrono::steady_
   return {};
 }
 
-bool tlsPackageIsGnuTls() {
-  static const bool gnuTls = [] {
-    char* name = nullptr;
-    if (ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &name) != LDAP_OPT_SUCCESS || !name) return false;
-    const LdapText owned(name);
-    return std::string_view(name) == "GnuTLS";
-  }();
-  return gnuTls;
+// The version a handshake agreed on, as GnuTLS ("TLS1.2") or OpenSSL ("TLSv1.2") names it.
+bool recentTls(std::string_view version) {
+  return version == "TLS1.2" || version == "TLS1.3" || version == "TLSv1.2" || version == "TLSv1.3";
 }
 
 struct SslCtxFree {
@@ -843,10 +840,7 @@ Error setOptions(LDAP* ld, bool tls, bool secure) {
   e = setOption(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand, "the certificate check");
   const int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   if (e.ok()) e = setOption(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum, "the lowest TLS version");
-  // libldap's GnuTLS layer ignores the lowest version; its priority string says it instead.
-  if (e.ok() && tlsPackageIsGnuTls()) {
-    e = setOption(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", "the TLS versions");
-  }
+
   // Last: the new context is built from the options above.
   const int isServer = 0;
   if (e.ok()) e = setOption(ld, LDAP_OPT_X_TLS_NEWCTX, &isServer, "a TLS context");
@@ -906,7 +900,18 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
     const int rc = ldap_install_tls(ld);
     Watchdog::instance().remove(&s->watch);
     if (Watchdog::instance().expired(&s->watch)) return {nullptr, makeError(kNetworkError, notOpened(timeout))};
+    // libldap's GnuTLS layer ignores the lowest version set above (a priority string would say
+    // it, but libldap leaks the one it replaces on every new context), so the agreed version is
+    // checked before anything is sent over it.
+    if (rc == LDAP_SUCCESS) {
+      const std::string version = textOption(ld, LDAP_OPT_X_TLS_VERSION);
+      if (!recentTls(version)) {
+        return {nullptr, makeError(kNetworkError, format::Sprintf("TLS handshake failed: %s is older than TLS 1.2",
+                                                                  version.empty() ? "the version" : version))};
+      }
+    }
     if (rc != LDAP_SUCCESS) {
+      conn->Close();  // before asking again: a server may take one connection at a time
       const std::string problem = secure ? certificateProblem(ld, *desc, deadline, timeout) : std::string();
       return {nullptr, makeError(kNetworkError, "TLS handshake failed: " + (problem.empty()
                                                                                  ? clientDetail(ld, rc)
@@ -933,6 +938,31 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
   return {conn, Error{}};
 }
 
+namespace {
+
+// The transport is shut down, so nothing reaches the wire, but libldap still writes its unbind
+// request to a connection it has not seen fail, which raises SIGPIPE: that signal is held back
+// on this thread and taken, so freeing a handle never ends a process that did not ignore it.
+void freeHandle(LDAP* ld) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ldap_unbind_ext(ld, nullptr, nullptr);
+  if (!wasPending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
 void SetResolverForTest(std::function<std::vector<std::string>(const std::string& host)> resolve) {
   std::lock_guard lock(resolverMutex);
   resolverForTest = std::move(resolve);
@@ -943,8 +973,7 @@ Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) 
 Connection::~Connection() {
   Close();
   if (state_->watcherDone.valid()) state_->watcherDone.wait();
-  // The transport is shut down, so the unbind writes nothing; it only frees the handle.
-  if (state_->ld) ldap_unbind_ext(state_->ld, nullptr, nullptr);
+  if (state_->ld) freeHandle(state_->ld);
 }
 
 void Connection::Close() {

@@ -42,21 +42,21 @@ class SilentServer {
     port_ = ntohs(addr.sin_port);
   }
   ~SilentServer() {
-    for (const int c : accepted_) ::close(c);
+    for (const auto& [c, seen] : accepted_) ::close(c);
     ::close(fd_);
   }
   int port() const { return port_; }
 
-  // Whether a request has reached the server (waits up to `timeout` for one): a client that
-  // has sent can only be waiting for the answer.
+  // Whether a request has reached the server on a connection that had sent none before (waits
+  // up to `timeout` for one): a client that has sent can only be waiting for the answer.
   bool RequestArrived(std::chrono::milliseconds timeout) {
     return testing::WaitFor(
         [&] {
           pollfd listener{fd_, POLLIN, 0};
-          if (::poll(&listener, 1, 0) > 0) accepted_.push_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-          for (const int c : accepted_) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) return true;
+          if (::poll(&listener, 1, 0) > 0) accepted_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), false});
+          for (auto& [c, seen] : accepted_) {
+            char byte;
+            if (!seen && ::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return seen = true;
           }
           return false;
         },
@@ -66,7 +66,7 @@ class SilentServer {
  private:
   int fd_ = -1;
   int port_ = 0;
-  std::vector<int> accepted_;
+  std::vector<std::pair<int, bool>> accepted_;  // connection, whether its request was seen
 };
 
 // A listener on `address`:`port` whose backlog is full, so the system drops further connection
@@ -362,6 +362,7 @@ TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   const Error e = d.connection->Bind("CN=x", "y");
   EXPECT_EQ(e.code, kNetworkError);
   EXPECT_EQ(e.text, "LDAP Result Code 200 \"Network Error\": ldap: no answer from the server within 300 ms");
+  EXPECT_TRUE(silent.RequestArrived(std::chrono::seconds(10)));
   // The connection is given up: a server that left one request unanswered would hold the next.
   EXPECT_TRUE(d.connection->IsClosed());
   EXPECT_TRUE(d.connection->TimedOut());
@@ -399,6 +400,10 @@ TEST(LdapClientTls, OldTlsVersionsAreRefused) {
         EXPECT_EQ(d.connection, nullptr) << version << " secure " << secure << " shared " << shared;
         EXPECT_EQ(d.error.text.rfind("LDAP Result Code 200 \"Network Error\": TLS handshake failed", 0), 0u)
             << version << ": " << d.error.text;
+        // Without the certificate check, the version is what fails.
+        if (!secure) {
+          EXPECT_NE(d.error.text.find("is older than TLS 1.2"), std::string::npos) << d.error.text;
+        }
       }
     }
   }
