@@ -1,7 +1,8 @@
 // Thin adapter over OpenLDAP's libldap: dial from a URL, simple bind, search, close, error texts.
 // On a shared connection one thread at a time takes every answer off the wire and hands it to the
 // waiter of its message id: a waiter itself, or a watcher thread while no request is outstanding.
-// The waiters' table is guarded by the connection's own mutex.
+// The waiters' table is guarded by the connection's own mutex; who reads is decided by the rules
+// of read_turns.h.
 #pragma once
 
 #include <chrono>
