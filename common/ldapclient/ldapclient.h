@@ -1,10 +1,12 @@
 // Thin adapter over OpenLDAP's libldap: dial from a URL, simple bind, search, close, error texts.
 // On a shared connection one thread at a time takes every answer off the wire and hands it to the
 // waiter of its message id: a waiter itself, or a watcher thread while no request is outstanding.
-// The waiters' table is guarded by the connection's own mutex.
+// The waiters' table is guarded by the connection's own mutex; who reads is decided by the rules
+// of read_turns.h.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +76,10 @@ struct DialResult {
 DialResult Dial(const std::string& url, bool secure, bool shared = true,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Test seam: the numeric addresses a host name stands for, in the order to try them; an empty
+// list (or no function) leaves the name to the system's resolver.
+void SetResolverForTest(std::function<std::vector<std::string>(const std::string& host)> resolve);
+
 class Connection {
  public:
   struct State;
@@ -89,9 +95,12 @@ class Connection {
   // Closing again does nothing.
   void Close();
   bool IsClosed() const;
+  // Closed because an answer did not come within the request time-out.
+  bool TimedOut() const;
 
   // The bound on waiting for one answer (kRequestTimeout by default); an answer that does not
-  // come in time fails its request with a network error and the request is abandoned.
+  // come in time fails its request with a network error and closes the connection, failing the
+  // other requests in flight with the same error.
   void SetRequestTimeout(std::chrono::milliseconds timeout);
 
  private:

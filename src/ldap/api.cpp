@@ -43,15 +43,26 @@ ldapclient::Handle heldConnection() {
   return _connect;
 }
 
-ldapclient::SearchResult searchOnce(const ldapclient::SearchRequest& request) {
-  const ldapclient::Handle c = heldConnection();
-  if (!c) {
+// One search on the held connection; `used` is the connection it ran on (null when none was held).
+ldapclient::SearchResult searchOnce(const ldapclient::SearchRequest& request, ldapclient::Handle& used) {
+  used = heldConnection();
+  if (!used) {
     ldapclient::SearchResult none;
     none.error = {ldapclient::kNetworkError,
                   ldapclient::ErrorText(ldapclient::kNetworkError, "ldap: no connection to the directory")};
     return none;
   }
-  return c->Search(request);
+  return used->Search(request);
+}
+
+bool connectLocked();
+
+// Connects unless the held connection is no longer `failed`: then another task has replaced it
+// already, and a second replacement would close the connection that task's repeated search runs
+// on. `failed` is held by the caller, so its address cannot name a newer connection.
+void reconnectIfStill(const ldapclient::Handle& failed) {
+  std::unique_lock lock(_sync);
+  if (_connect == failed) connectLocked();
 }
 
 SearchResult toResult(ldapclient::SearchResult r) {
@@ -103,13 +114,26 @@ void Worker() {
   std::chrono::seconds wait{0};
   for (;;) {
     if (_stop->ReceiveFor(wait)) return;
-    if (!heldConnection()) Connect();
+    // A connection given up for want of an answer is replaced too, so the next command need not
+    // find it closed first.
+    if (const ldapclient::Handle c = heldConnection(); !c) {
+      Connect();
+    } else if (c->TimedOut()) {
+      reconnectIfStill(c);
+    }
     wait = sync::RandomWait();
   }
 }
 
 bool Connect() {
   std::unique_lock lock(_sync);
+  return connectLocked();
+}
+
+namespace {
+
+// Connect's body; the caller holds the write lock of `_sync`.
+bool connectLocked() {
   if (_connect) _connect->Close();
   const config::LDAPSettings settings = config::Get().LDAP;
   ldapclient::DialResult d = detail::dial(true);
@@ -144,6 +168,8 @@ bool Connect() {
   return true;
 }
 
+}  // namespace
+
 SearchResult Search(const std::string& baseDN, int scope, int derefAliases, const std::string& filter,
                     const std::vector<std::string>& attributes) {
   ldapclient::SearchRequest request;
@@ -156,11 +182,12 @@ SearchResult Search(const std::string& baseDN, int scope, int derefAliases, cons
   request.filter = filter;
   request.attributes = attributes;
 
-  ldapclient::SearchResult first = searchOnce(request);
+  ldapclient::Handle used;
+  ldapclient::SearchResult first = searchOnce(request, used);
   if (first.error.ok()) return toResult(std::move(first));
   if (first.error.text.find("connection closed") != std::string::npos) {
-    Connect();
-    return toResult(searchOnce(request));
+    reconnectIfStill(used);
+    return toResult(searchOnce(request, used));
   }
   logger::Error(kModule, "search error %s", first.error.text);
   return toResult(std::move(first));

@@ -1,11 +1,13 @@
 // The shared connection's keeper: worker, Connect, Search's one reconnect, Stop.
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "tests/fixtures/relay.h"
 #include "tests/ldap/directory_env.h"
 
 namespace gw::ldap {
@@ -159,6 +161,40 @@ TEST_F(Keeper, ConnectionTheDirectoryDroppedWhileIdleIsReplacedUnseen) {
   EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd))}));
 }
 
+// After a quiet period every command of the first burst finds the connection closed at once: one
+// of them reconnects, the others repeat on its new connection instead of replacing it again.
+TEST_F(Keeper, BurstAfterTheIdleCloseReconnectsOnce) {
+  testing::SlapdOptions o;
+  o.idleTimeoutSeconds = 1;
+  Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  use(slapd);
+  ASSERT_TRUE(Connect());
+  newLines();
+  constexpr int kRounds = 4, kCommands = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(testing::WaitFor(HeldConnectionClosedForTest, std::chrono::seconds(20))) << "round " << round;
+    std::latch start(kCommands);
+    std::atomic<int> good{0};
+    std::vector<std::string> failures(kCommands);
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kCommands; ++t) {
+      tasks.emplace_back([&, t] {
+        start.arrive_and_wait();
+        const SearchResult r = findAlice();
+        if (r.ok() && r.entries.size() == 1) {
+          ++good;
+        } else {
+          failures[t] = r.error;
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(good, kCommands) << "round " << round << ": " << ::testing::PrintToString(failures);
+    EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd))})) << "round " << round;
+  }
+}
+
 TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
   // A listener that accepts into its backlog and never answers.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -181,6 +217,43 @@ TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
   EXPECT_EQ(lines[0].message.rfind("bind error LDAP Result Code 200 \"Network Error\": ldap: no answer", 0), 0u)
       << lines[0];
   ::close(fd);
+}
+
+// A directory that stops answering without closing: the command that meets it fails at the
+// answer bound and gives the connection up, so the next one reconnects instead of waiting too.
+TEST_F(Keeper, ConnectionThatStopsAnsweringIsGivenUpAndReplaced) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  testing::Relay relay(slapd.Port());
+  config::Configuration c = settings(slapd);
+  c.LDAP.Url = relay.Url();
+  config::SetForTest(c);
+  SetRequestTimeoutForTest(std::chrono::milliseconds(400));
+  const std::string noAnswer = "LDAP Result Code 200 \"Network Error\": ldap: no answer from the server within 400 ms";
+  const LogLine connected =
+      info("connected to '" + relay.Url() + "' as '" + Slapd::kServiceDN + "' base: 'DC=unit,DC=test'");
+  ASSERT_TRUE(Connect());
+  newLines();
+
+  // Only the held connection is stuck: the next command runs on a new one.
+  relay.Hold(false);
+  EXPECT_EQ(findAlice().error, noAnswer);
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error("search error " + noAnswer)}));
+  EXPECT_TRUE(HeldConnectionClosedForTest());
+  SearchResult r = findAlice();
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{connected}));
+
+  // The whole directory is stuck: every command fails within the bound (the reconnect's bind
+  // included), and once it answers again the next command reconnects.
+  relay.Hold(true);
+  EXPECT_EQ(findAlice().error, noAnswer);
+  EXPECT_EQ(findAlice().error, kClosed);
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{error("search error " + noAnswer), error("bind error " + noAnswer)}));
+  relay.Resume();
+  r = findAlice();
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{connected}));
 }
 
 TEST_F(Keeper, ManyCommandsSearchAtOnceOnTheOneConnection) {

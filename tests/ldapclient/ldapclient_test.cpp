@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
+#include "tests/fixtures/old_tls_server.h"
 #include "tests/fixtures/slapd.h"
 #include "tests/fixtures/slapd_suite.h"
 #include "tests/fixtures/util.h"
@@ -18,6 +21,11 @@ namespace gw::ldapclient {
 namespace {
 
 using testing::Slapd;
+
+// libldap takes its defaults from the environment (and ldaprc files) once, at its first use in the
+// process. Set before any test runs, this switches certificate checks off for every handle that
+// does not decide them itself.
+const bool kChecksOffInEnvironment = ::setenv("LDAPTLS_REQCERT", "never", 1) == 0;
 
 // A loopback listener that accepts connections into its backlog and never answers.
 class SilentServer {
@@ -33,12 +41,58 @@ class SilentServer {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~SilentServer() { ::close(fd_); }
+  ~SilentServer() {
+    for (const auto& [c, seen] : accepted_) ::close(c);
+    ::close(fd_);
+  }
   int port() const { return port_; }
+
+  // Whether a request has reached the server on a connection that had sent none before (waits
+  // up to `timeout` for one): a client that has sent can only be waiting for the answer.
+  bool RequestArrived(std::chrono::milliseconds timeout) {
+    return testing::WaitFor(
+        [&] {
+          pollfd listener{fd_, POLLIN, 0};
+          if (::poll(&listener, 1, 0) > 0) accepted_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), false});
+          for (auto& [c, seen] : accepted_) {
+            char byte;
+            if (!seen && ::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return seen = true;
+          }
+          return false;
+        },
+        timeout);
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<std::pair<int, bool>> accepted_;  // connection, whether its request was seen
+};
+
+// A listener on `address`:`port` whose backlog is full, so the system drops further connection
+// attempts without an answer, as for a host that is down or behind a filter.
+class DroppingListener {
+ public:
+  DroppingListener(const std::string& address, int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0 &&
+          ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~DroppingListener() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  bool ok_ = false;
 };
 
 class LdapClient : public testing::SlapdSuite {
@@ -85,7 +139,8 @@ TEST_F(LdapClient, DialFailuresAreNetworkErrors) {
 }
 
 TEST_F(LdapClient, DialsEveryTransportSlapdOffers) {
-  for (const std::string& url : {slapd_->Url(), slapd_->LdapiUrl()}) {
+  for (const std::string& url :
+       {slapd_->Url(), slapd_->LdapiUrl(), "ldap://localhost:" + std::to_string(slapd_->Port())}) {
     const DialResult d = Dial(url, true);
     ASSERT_TRUE(d.error.ok()) << url << ": " << d.error.text;
     EXPECT_TRUE(d.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword).ok()) << url;
@@ -93,16 +148,57 @@ TEST_F(LdapClient, DialsEveryTransportSlapdOffers) {
 }
 
 TEST_F(LdapClient, SecureOnRefusesSelfSignedCertificateAndOffAcceptsIt) {
+  // Only the setting decides, not the environment.
+  ASSERT_TRUE(kChecksOffInEnvironment);
   const DialResult strict = Dial(slapd_->TlsUrl(), true);
   EXPECT_EQ(strict.connection, nullptr);
   EXPECT_NE(strict.error.text.find("LDAP Result Code 200 \"Network Error\""), std::string::npos) << strict.error.text;
-  EXPECT_NE(strict.error.text.find("TLS"), std::string::npos) << strict.error.text;
+  // The reason, not just that the handshake failed.
+  EXPECT_EQ(strict.error.text,
+            "LDAP Result Code 200 \"Network Error\": TLS handshake failed: certificate refused: self-signed certificate");
 
   const DialResult lax = Dial(slapd_->TlsUrl(), false);
   ASSERT_TRUE(lax.error.ok()) << lax.error.text;
   EXPECT_TRUE(lax.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword).ok());
   // The relaxed check stays on its own handle: the next strict dial still verifies.
   EXPECT_EQ(Dial(slapd_->TlsUrl(), true).connection, nullptr);
+}
+
+// A name that stands for several addresses which drop connection attempts: the bound holds for
+// the whole opening, not for each address, and an address that answers still gets its turn.
+TEST_F(LdapClient, OpeningIsBoundedInAllOverEveryAddressOfAName) {
+  const int port = slapd_->Port();
+  const DroppingListener silent[] = {{"127.0.0.2", port}, {"127.0.0.3", port}, {"127.0.0.4", port}};
+  for (const DroppingListener& l : silent) ASSERT_TRUE(l.ok());
+  const std::string url = "ldap://directory.test:" + std::to_string(port);
+  constexpr std::chrono::milliseconds bound{900};
+  struct Case {
+    std::vector<std::string> addresses;
+    bool opens;
+  } cases[] = {
+      {{"127.0.0.2", "127.0.0.3", "127.0.0.4"}, false},
+      {{"127.0.0.2", "127.0.0.3", "127.0.0.1"}, true},
+  };
+  for (const Case& c : cases) {
+    SetResolverForTest([&](const std::string& host) {
+      return host == "directory.test" ? c.addresses : std::vector<std::string>{};
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const DialResult d = Dial(url, true, true, bound);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string name = ::testing::PrintToString(c.addresses);
+    if (c.opens) {
+      ASSERT_TRUE(d.error.ok()) << name << ": " << d.error.text;
+      EXPECT_TRUE(d.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword).ok()) << name;
+    } else {
+      EXPECT_EQ(d.connection, nullptr) << name;
+      EXPECT_EQ(d.error.text, "LDAP Result Code 200 \"Network Error\": ldap: connection not opened within 900 ms")
+          << name;
+    }
+    // The whole bound for each address would take three times as long.
+    EXPECT_LT(took, 2 * bound) << name;
+  }
+  SetResolverForTest(nullptr);
 }
 
 TEST_F(LdapClient, BindOutcomes) {
@@ -265,18 +361,25 @@ TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   d.connection->SetRequestTimeout(std::chrono::milliseconds(300));
   const Error e = d.connection->Bind("CN=x", "y");
   EXPECT_EQ(e.code, kNetworkError);
-  EXPECT_NE(e.text.find("no answer from the server"), std::string::npos) << e.text;
-  EXPECT_EQ(e.text.find("connection closed"), std::string::npos);
+  EXPECT_EQ(e.text, "LDAP Result Code 200 \"Network Error\": ldap: no answer from the server within 300 ms");
+  EXPECT_TRUE(silent.RequestArrived(std::chrono::seconds(10)));
+  // The connection is given up: a server that left one request unanswered would hold the next.
+  EXPECT_TRUE(d.connection->IsClosed());
+  EXPECT_TRUE(d.connection->TimedOut());
+  EXPECT_EQ(d.connection->Bind("CN=x", "y").text, "LDAP Result Code 200 \"Network Error\": ldap: connection closed");
 
   // A close while the request waits ends the wait at once.
-  d.connection->SetRequestTimeout(std::chrono::seconds(60));
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    d.connection->Close();
-  });
-  const Error closed = d.connection->Bind("CN=x", "y");
-  closer.join();
-  EXPECT_EQ(closed.text, "LDAP Result Code 200 \"Network Error\": ldap: response channel closed");
+  for (const bool shared : {true, false}) {
+    DialResult w = Dial(url, true, shared);
+    ASSERT_TRUE(w.error.ok()) << w.error.text;
+    std::thread closer([&] {
+      if (silent.RequestArrived(std::chrono::seconds(10))) w.connection->Close();
+    });
+    const Error closed = w.connection->Bind("CN=x", "y");
+    closer.join();
+    EXPECT_EQ(closed.text, "LDAP Result Code 200 \"Network Error\": ldap: response channel closed") << shared;
+    EXPECT_FALSE(w.connection->TimedOut());
+  }
 
   // ldaps: the TLS handshake never completes; the opening bound ends it.
   const DialResult tls = Dial("ldaps://127.0.0.1:" + std::to_string(silent.port()), false, true,
@@ -284,6 +387,26 @@ TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   EXPECT_EQ(tls.connection, nullptr);
   EXPECT_EQ(tls.error.code, kNetworkError);
   EXPECT_NE(tls.error.text.find("not opened within 500 ms"), std::string::npos) << tls.error.text;
+}
+
+// TLS 1.0 and 1.1 are refused whatever `secure` says, on shared and private connections alike.
+TEST(LdapClientTls, OldTlsVersionsAreRefused) {
+  for (const std::string version : {"-tls1", "-tls1_1"}) {
+    testing::OldTlsServer server(version);
+    ASSERT_TRUE(server.error().empty()) << server.error();
+    for (const bool secure : {true, false}) {
+      for (const bool shared : {true, false}) {
+        const DialResult d = Dial(server.Url(), secure, shared, std::chrono::seconds(10));
+        EXPECT_EQ(d.connection, nullptr) << version << " secure " << secure << " shared " << shared;
+        EXPECT_EQ(d.error.text.rfind("LDAP Result Code 200 \"Network Error\": TLS handshake failed", 0), 0u)
+            << version << ": " << d.error.text;
+        // Without the certificate check, the version is what fails.
+        if (!secure) {
+          EXPECT_NE(d.error.text.find("is older than TLS 1.2"), std::string::npos) << d.error.text;
+        }
+      }
+    }
+  }
 }
 
 TEST(LdapClientServer, ServerCloseIsNoticedWhileIdle) {

@@ -1,0 +1,476 @@
+// A connection's requests and the reading of its answers; who reads is decided by ReadTurns.
+#include "common/ldapclient/connection.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/format/format.h"
+#include "common/ldapclient/entry.h"
+#include "common/ldapclient/errors.h"
+#include "common/ldapclient/read_turns.h"
+
+namespace gw::ldapclient {
+namespace {
+
+using internal::ClientError;
+using internal::ClosedError;
+using internal::MakeError;
+using internal::MessagePtr;
+using internal::ReadTurns;
+using internal::ResultError;
+using internal::UniqueFd;
+
+// One request's answers, handed over by whoever reads. Guarded by State::mutex.
+struct Pending {
+  std::condition_variable arrived;
+  std::deque<MessagePtr> messages;
+  bool waiting = false;  // its waiter sleeps on `arrived`
+};
+
+// GaveUp: an answer did not come in time, so the transport is taken for broken.
+enum class Closed { No, Locally, ByServer, GaveUp };
+
+bool isFinal(int type) { return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE; }
+
+}  // namespace
+
+struct Connection::State {
+  internal::HandlePtr handle;
+  LDAP* ld = nullptr;  // handle.get()
+  UniqueFd fd;         // our own duplicate of libldap's socket
+  bool shared = true;
+  std::atomic<long long> requestTimeoutMs{std::chrono::milliseconds(kRequestTimeout).count()};
+
+  std::mutex sendMutex;  // the alias-dereferencing option is per handle: set and send together
+  int deref = -1;        // guarded by sendMutex
+
+  std::mutex mutex;
+  std::unordered_map<int, std::shared_ptr<Pending>> pending;
+  std::unordered_set<int> abandoned;
+  Closed closed = Closed::No;
+  std::string readError;  // detail for requests in flight when the connection ended
+  std::atomic<bool> isClosed{false};
+  std::atomic<bool> timedOut{false};
+
+  ReadTurns turns;  // guarded by `mutex`, as is:
+  std::chrono::steady_clock::time_point lastRelease;
+  std::condition_variable watcherWake;
+  UniqueFd kick;  // eventfd that ends the watcher's poll when a waiter is to read itself
+
+  // The watcher runs detached, so a process that ends without closing its connections (the
+  // gateway ends with _exit) leaves no unjoined thread; the destructor waits for it instead.
+  std::future<void> watcherDone;
+
+  // Marks the connection closed; false when it already was.
+  bool markClosed(Closed how, std::string detail) {
+    std::vector<std::shared_ptr<Pending>> woken;
+    {
+      std::lock_guard lock(mutex);
+      if (closed != Closed::No) return false;
+      closed = how;
+      readError = std::move(detail);
+      isClosed = true;
+      for (auto& [id, p] : pending) woken.push_back(p);
+    }
+    for (auto& p : woken) p->arrived.notify_all();
+    watcherWake.notify_all();
+    return true;
+  }
+
+  std::string transportError() const {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (fd && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return std::strerror(err);
+    return "EOF";
+  }
+
+  // The error of a request that was in flight when the connection ended. Caller holds `mutex`.
+  Error inFlightErrorLocked() const {
+    if (closed == Closed::Locally) return MakeError(kNetworkError, "ldap: response channel closed");
+    if (closed == Closed::GaveUp) return MakeError(kNetworkError, readError);
+    return MakeError(kNetworkError, format::Sprintf("unable to read LDAP response packet: %s", readError));
+  }
+
+  // Carries out a decision of `turns`. Caller holds `mutex`.
+  void wakeLocked(ReadTurns::Wake wake) {
+    switch (wake) {
+      case ReadTurns::Wake::Nobody:
+        break;
+      case ReadTurns::Wake::Watcher:
+        watcherWake.notify_one();
+        break;
+      case ReadTurns::Wake::LoneWaiter:
+        for (auto& [id, q] : pending) {
+          if (q->waiting && q->messages.empty()) {
+            q->arrived.notify_one();
+            break;
+          }
+        }
+        break;
+      case ReadTurns::Wake::KickWatcher: {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t w = ::write(kick.get(), &one, sizeof one);
+        break;
+      }
+    }
+  }
+
+  // Queues `msg` for its waiter; the waiter to wake, if any.
+  std::shared_ptr<Pending> deliver(MessagePtr msg) {
+    const int id = ldap_msgid(msg.get());
+    const bool final = isFinal(ldap_msgtype(msg.get()));
+    std::lock_guard lock(mutex);
+    if (abandoned.count(id)) {
+      if (final) abandoned.erase(id);
+      return nullptr;
+    }
+    if (id <= 0) return nullptr;
+    auto& slot = pending[id];
+    if (!slot) slot = std::make_shared<Pending>();
+    slot->messages.push_back(std::move(msg));
+    return slot;
+  }
+
+  static void wake(std::vector<std::shared_ptr<Pending>>& woken) {
+    for (auto& p : woken) p->arrived.notify_one();
+    woken.clear();
+  }
+
+  // Takes everything libldap can hand out now off the wire, including what TLS and the read-ahead
+  // buffer hold, and wakes each waiter once for all of it (an entry and its final result usually
+  // come together); `self`, the reader's own request, needs no waking. Called by the reader only.
+  void drain(const Pending* self) {
+    std::vector<std::shared_ptr<Pending>> woken;
+    for (;;) {
+      LDAPMessage* raw = nullptr;
+      timeval zero{0, 0};
+      const int rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ONE, &zero, &raw);
+      MessagePtr msg(raw);
+      if (rc == 0) break;
+      if (rc < 0) {
+        wake(woken);
+        markClosed(Closed::ByServer, transportError());
+        return;
+      }
+      std::shared_ptr<Pending> p = deliver(std::move(msg));
+      if (p && p.get() != self && (woken.empty() || woken.back() != p)) woken.push_back(std::move(p));
+    }
+    wake(woken);
+  }
+
+  // Waits up to `timeoutMs` (-1: without limit) for the socket to become readable or to end, or,
+  // for the watcher, for a kick. True when there is something to drain.
+  bool awaitData(int timeoutMs, bool watcher) {
+    pollfd pfd[2] = {{fd.get(), POLLIN, 0}, {kick.get(), POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(pfd, watcher ? 2 : 1, timeoutMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        markClosed(Closed::ByServer, std::strerror(errno));
+        return false;
+      }
+      if (watcher && (pfd[1].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(kick.get(), &count, sizeof count);
+      }
+      return n > 0 && pfd[0].revents != 0;
+    }
+  }
+
+  // While nobody reads, an end the server sent since the last answer would only be seen after
+  // the next request went out, and that request would fail instead of finding the connection
+  // closed. So a request first takes in what the socket holds, unless a request waits (its
+  // reader reads) or the watcher reads already.
+  void takeInQuiet() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed != Closed::No || !turns.SenderLooks()) return;
+    }
+    pollfd pfd{fd.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 0) > 0) drain(nullptr);
+    std::lock_guard lock(mutex);
+    wakeLocked(turns.StepDown());
+  }
+
+  // Lone requests come in runs: the watcher watches an idle connection only once none waited for
+  // this long, and looks again this often meanwhile.
+  static constexpr std::chrono::milliseconds kWatchDelay{50};
+
+  void watchIdle() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (closed != Closed::No) return;
+      if (!turns.WatcherReads(std::chrono::steady_clock::now() - lastRelease >= kWatchDelay)) {
+        watcherWake.wait_for(lock, kWatchDelay);
+        continue;
+      }
+      lock.unlock();
+      if (awaitData(-1, true)) drain(nullptr);
+      lock.lock();
+      wakeLocked(turns.StepDown());
+    }
+  }
+
+  // Takes the request's slot, which a reader may have made already for an early answer.
+  std::shared_ptr<Pending> claim(int msgid) {
+    std::lock_guard lock(mutex);
+    wakeLocked(turns.Claim());
+    auto& slot = pending[msgid];
+    if (!slot) slot = std::make_shared<Pending>();
+    return slot;
+  }
+
+  // Ends the wait for `msgid`; `abandon` when its final answer did not come.
+  void release(int msgid, bool abandon) {
+    if (abandon) {
+      if (shared) {
+        std::lock_guard lock(mutex);
+        abandoned.insert(msgid);
+      }
+      if (!isClosed) ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+    }
+    if (!shared) return;
+    std::shared_ptr<Pending> p;  // freed after the lock
+    std::lock_guard lock(mutex);
+    lastRelease = std::chrono::steady_clock::now();
+    wakeLocked(turns.Release());
+    auto it = pending.find(msgid);
+    if (it == pending.end()) return;
+    p = std::move(it->second);
+    pending.erase(it);
+  }
+
+  // The next answer to `msgid`: a message, or null with `error` set (time-out, closed).
+  MessagePtr next(int msgid, const std::shared_ptr<Pending>& p, std::chrono::steady_clock::time_point deadline,
+                  Error& error) {
+    if (!shared) return nextUnshared(msgid, deadline, error);
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!p->messages.empty()) {
+        MessagePtr m = std::move(p->messages.front());
+        p->messages.pop_front();
+        return m;
+      }
+      if (closed != Closed::No) {
+        error = inFlightErrorLocked();
+        return nullptr;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        lock.unlock();
+        error = giveUp();
+        return nullptr;
+      }
+      ReadTurns::Wake wake;
+      if (turns.WaiterReads(wake)) {
+        lock.unlock();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (awaitData(static_cast<int>(std::min<long long>(ms, 1 << 30)), false)) drain(p.get());
+        lock.lock();
+        wakeLocked(turns.StepDown());
+        continue;
+      }
+      wakeLocked(wake);
+      p->waiting = true;
+      p->arrived.wait_until(lock, deadline);
+      p->waiting = false;
+    }
+  }
+
+  MessagePtr nextUnshared(int msgid, std::chrono::steady_clock::time_point deadline, Error& error) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    timeval tv{};
+    if (left.count() > 0) {
+      tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    }
+    LDAPMessage* msg = nullptr;
+    const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &msg);
+    if (rc > 0) return MessagePtr(msg);
+    if (rc == 0) {
+      error = giveUp();
+      return nullptr;
+    }
+    markClosed(Closed::ByServer, transportError());
+    std::lock_guard lock(mutex);
+    error = inFlightErrorLocked();
+    return nullptr;
+  }
+
+  // A server that leaves a request unanswered this long (one that stopped without closing, a
+  // link that lost its state) would hold every later request as long: the connection is closed,
+  // so its keeper replaces it. Requests still in flight fail with the same text.
+  Error giveUp() {
+    std::string detail = format::Sprintf("ldap: no answer from the server within %d ms", requestTimeoutMs.load());
+    Error e = MakeError(kNetworkError, detail);
+    if (markClosed(Closed::GaveUp, std::move(detail))) {
+      timedOut = true;
+      if (fd) ::shutdown(fd.get(), SHUT_RDWR);
+    }
+    return e;
+  }
+
+  std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs.load());
+  }
+};
+
+namespace internal {
+
+// The transport is shut down, so nothing reaches the wire, but libldap still writes its unbind
+// request to a connection it has not seen fail, which raises SIGPIPE: that signal is held back
+// on this thread and taken, so freeing a handle never ends a process that did not ignore it.
+void FreeHandle(LDAP* ld) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ldap_unbind_ext(ld, nullptr, nullptr);
+  if (!wasPending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+DialResult Open(HandlePtr ld, UniqueFd fd, bool shared) {
+  auto state = std::make_unique<Connection::State>();
+  Connection::State* s = state.get();
+  s->ld = ld.get();
+  s->handle = std::move(ld);
+  s->fd = std::move(fd);
+  s->shared = shared;
+  auto conn = std::make_shared<Connection>(std::move(state));
+  if (shared) {
+    s->kick = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!s->kick) return {nullptr, MakeError(kNetworkError, std::strerror(errno))};
+    std::promise<void> done;
+    s->watcherDone = done.get_future();
+    std::thread([s, done = std::move(done)]() mutable {
+      s->watchIdle();
+      done.set_value();
+    }).detach();
+  }
+  return {conn, Error{}};
+}
+
+}  // namespace internal
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Connection::~Connection() {
+  Close();
+  if (state_->watcherDone.valid()) state_->watcherDone.wait();
+}
+
+void Connection::Close() {
+  state_->markClosed(Closed::Locally, "");
+  if (state_->fd) ::shutdown(state_->fd.get(), SHUT_RDWR);
+}
+
+bool Connection::IsClosed() const { return state_->isClosed; }
+
+bool Connection::TimedOut() const { return state_->timedOut; }
+
+void Connection::SetRequestTimeout(std::chrono::milliseconds timeout) { state_->requestTimeoutMs = timeout.count(); }
+
+Error Connection::Bind(const std::string& dn, const std::string& password) {
+  State& s = *state_;
+  if (password.empty()) return MakeError(kEmptyPassword, "ldap: empty password not allowed by the client");
+  if (s.shared) s.takeInQuiet();
+  if (s.isClosed) return ClosedError();
+  berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
+  int msgid = -1;
+  int rc;
+  {
+    std::lock_guard lock(s.sendMutex);
+    rc = ldap_sasl_bind(s.ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
+  }
+  if (rc != LDAP_SUCCESS) return s.isClosed ? ClosedError() : ClientError(s.ld, rc);
+
+  const auto deadline = s.deadline();
+  auto p = s.shared ? s.claim(msgid) : nullptr;
+  Error error;
+  MessagePtr msg = s.next(msgid, p, deadline, error);
+  s.release(msgid, !msg);
+  if (!msg) return error;
+  return ResultError(s.ld, msg.get());
+}
+
+SearchResult Connection::Search(const SearchRequest& r) {
+  State& s = *state_;
+  SearchResult out;
+  if (s.shared) s.takeInQuiet();
+  if (s.isClosed) {
+    out.error = ClosedError();
+    return out;
+  }
+  std::vector<char*> attrs;
+  for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
+  timeval limit{r.timeLimitSeconds, 0};
+  const std::string filter = internal::CollapseDoubledParentheses(r.filter);
+  int msgid = -1;
+  int rc;
+  {
+    std::lock_guard lock(s.sendMutex);
+    if (s.deref != r.derefAliases) {
+      if (ldap_set_option(s.ld, LDAP_OPT_DEREF, &r.derefAliases) != LDAP_OPT_SUCCESS) {
+        out.error = MakeError(kNetworkError, format::Sprintf("ldap: cannot set alias dereferencing %d", r.derefAliases));
+        return out;
+      }
+      s.deref = r.derefAliases;
+    }
+    rc = ldap_search_ext(s.ld, r.baseDN.c_str(), r.scope, filter.c_str(),
+                         r.attributes.empty() ? nullptr : attrs.data(), r.typesOnly ? 1 : 0, nullptr, nullptr,
+                         r.timeLimitSeconds > 0 ? &limit : nullptr, r.sizeLimit, &msgid);
+  }
+  if (rc != LDAP_SUCCESS) {
+    out.error = rc != LDAP_FILTER_ERROR && s.isClosed ? ClosedError() : ClientError(s.ld, rc);
+    return out;
+  }
+
+  const auto deadline = s.deadline();
+  auto p = s.shared ? s.claim(msgid) : nullptr;
+  bool done = false;
+  while (!done) {
+    MessagePtr msg = s.next(msgid, p, deadline, out.error);
+    if (!msg) break;
+    switch (ldap_msgtype(msg.get())) {
+      case LDAP_RES_SEARCH_ENTRY:
+        out.entries.push_back(internal::ReadEntry(s.ld, msg.get()));
+        break;
+      case LDAP_RES_SEARCH_REFERENCE:
+        break;  // never followed, never listed
+      default:
+        out.error = ResultError(s.ld, msg.get());
+        done = true;
+    }
+  }
+  s.release(msgid, !done);
+  return out;
+}
+
+}  // namespace gw::ldapclient

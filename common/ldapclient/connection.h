@@ -1,0 +1,13 @@
+// Between the dial and the connection object: what a dial hands over once the transport is open.
+#pragma once
+
+#include "common/ldapclient/handles.h"
+#include "common/ldapclient/ldapclient.h"
+
+namespace gw::ldapclient::internal {
+
+// The connection object over an opened and set-up handle and our own duplicate of its socket
+// (for polling and shutting down; never reused while we hold it). `shared` starts its watcher.
+DialResult Open(HandlePtr ld, UniqueFd fd, bool shared);
+
+}  // namespace gw::ldapclient::internal
