@@ -91,4 +91,26 @@ class DirectoryTest : public ::testing::Test {
   size_t seen_ = 0;
 };
 
+// A suite whose cases share one slapd, started once with the options `Options` gives; each case
+// starts connected, with the log read so far.
+template <testing::SlapdOptions (*Options)()>
+class DirectorySuite : public DirectoryTest {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_ = new testing::Slapd(Options());
+    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  void SetUp() override {
+    DirectoryTest::SetUp();
+    use(*slapd_);
+    ASSERT_TRUE(Connect());
+    newLines();
+  }
+  static inline testing::Slapd* slapd_ = nullptr;
+};
+
 }  // namespace gw::ldap

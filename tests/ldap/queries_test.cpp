@@ -14,24 +14,14 @@ using testing::Slapd;
 constexpr std::int64_t kNow = 1735689600;  // 2025-01-01 00:00:00 UTC
 const std::string kEx = ",OU=Example,DC=unit,DC=test";
 
-class Queries : public DirectoryTest {
+testing::SlapdOptions withAccessLog() {
+  testing::SlapdOptions o;
+  o.accessLog = true;
+  return o;
+}
+
+class Queries : public DirectorySuite<withAccessLog> {
  protected:
-  static void SetUpTestSuite() {
-    testing::SlapdOptions o;
-    o.accessLog = true;
-    slapd_ = new Slapd(o);
-    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-  void SetUp() override {
-    DirectoryTest::SetUp();
-    use(*slapd_);
-    ASSERT_TRUE(Connect());
-    newLines();
-  }
   void setting(void (*change)(config::Configuration&)) {
     config::Configuration c = settings(*slapd_);
     change(c);
@@ -59,9 +49,7 @@ class Queries : public DirectoryTest {
     }
     return out;
   }
-  static Slapd* slapd_;
 };
-Slapd* Queries::slapd_ = nullptr;
 
 TEST_F(Queries, WorkedExampleGivesExactlyPTAndU) {
   SetClockForTest([] { return kNow; });

@@ -1,0 +1,215 @@
+// The group-user expansion walk over an in-memory directory: its order and tie-break against the
+// exhaustive recursive walk, and depths no call stack would hold.
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include "src/ldap/detail.h"
+#include "src/ldap/users.h"
+#include "tests/ldap/directory_env.h"
+
+namespace gw::ldap {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Answers searches from a table of names (any letter case); a name not in it fails. Counts the
+// searches it answers.
+struct FakeDirectory {
+  std::map<std::string, std::vector<Entry>> answers;  // by lower-case name
+  std::vector<std::string> searched;
+
+  void add(const std::string& dn, std::vector<Entry> entries) { answers[lower(dn)] = std::move(entries); }
+  static std::string failure(const std::string& dn) { return "LDAP Result Code 32 \"No Such Object\": " + dn; }
+  detail::SearchOne searcher() {
+    return [this](const std::string& dn) {
+      searched.push_back(dn);
+      SearchResult r;
+      const auto it = answers.find(lower(dn));
+      if (it == answers.end()) {
+        r.error = failure(dn);
+      } else {
+        r.entries = it->second;
+      }
+      return r;
+    };
+  }
+};
+
+std::int64_t noClock() { return 0; }
+
+// The exhaustive walk as it was first written: recursive, every member value searched again on
+// every path, a name on the current path not entered again.
+struct Reference {
+  explicit Reference(const detail::SearchOne& s) : search(s) {}
+  const detail::SearchOne& search;
+  std::map<std::string, std::string> dnByLogin;
+  std::set<std::string> path;
+  std::vector<std::string> failed;
+
+  bool walk(const std::string& dn) {
+    const SearchResult r = search(dn);
+    if (!r.ok()) {
+      failed.push_back(r.error);
+      return false;
+    }
+    for (const Entry& e : r.entries) {
+      message::User user;
+      for (const Attribute& a : e.attributes) {
+        for (const std::string& v : a.values) {
+          if (a.name == "distinguishedName") user.DN = v;
+          if (a.name == "userPrincipalName") user.Login = v;
+          if (a.name == "userAccountControl") user.StatusControl = detail::readDecimal(v);
+          if (a.name == "member" && path.insert(lower(v)).second) {
+            walk(v);
+            path.erase(lower(v));
+          }
+        }
+      }
+      if (detail::isActive(user, noClock)) dnByLogin[user.Login] = user.DN;
+    }
+    return true;
+  }
+};
+
+std::map<std::string, std::string> dnByLogin(const detail::Expansion& x) {
+  std::map<std::string, std::string> out;
+  for (const auto& [login, user] : x.logins) out[login] = user.DN;
+  return out;
+}
+
+// A small directory drawn from `seed`: a few groups naming each other (themselves included, in
+// any letter case), a name that does not exist, a few logins shared between entries, disabled
+// accounts, member values split over two attributes, answers with a second entry below the base.
+FakeDirectory generated(std::uint32_t seed, std::string& root) {
+  std::mt19937 random(seed);
+  auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::uint32_t groups = 1 + below(6);
+  auto name = [&](std::uint32_t i) { return "CN=N" + std::to_string(i) + ",OU=Gen"; };
+  FakeDirectory d;
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    std::vector<Entry> entries;
+    const std::uint32_t count = below(4) == 0 ? 2 : 1;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      Entry e;
+      e.dn = k == 0 ? name(g) : "CN=E" + std::to_string(g) + "," + name(g);
+      std::vector<Attribute> attributes;
+      attributes.push_back({"distinguishedName", {e.dn}});
+      if (below(4) != 0) attributes.push_back({"userPrincipalName", {std::string(1, static_cast<char>('a' + below(3)))}});
+      attributes.push_back({"userAccountControl", {below(5) == 0 ? "514" : "512"}});
+      Attribute members{"member", {}};
+      for (std::uint32_t m = below(5); m > 0; --m) {
+        std::string v = below(10) == 0 ? "CN=Gone,OU=Gen" : name(below(groups));
+        if (below(3) == 0) v = lower(v);
+        members.values.push_back(v);
+      }
+      if (members.values.size() > 2 && below(2) == 0) {
+        Attribute rest{"member", {members.values.begin() + 2, members.values.end()}};
+        members.values.resize(2);
+        attributes.insert(attributes.begin() + below(static_cast<std::uint32_t>(attributes.size()) + 1), rest);
+      }
+      attributes.insert(attributes.begin() + below(static_cast<std::uint32_t>(attributes.size()) + 1), members);
+      e.attributes = std::move(attributes);
+      entries.push_back(std::move(e));
+    }
+    d.add(name(g), std::move(entries));
+  }
+  root = below(12) == 0 ? "CN=Gone,OU=Gen" : name(below(groups));
+  return d;
+}
+
+class ExpansionWalk : public DirectoryTest {};
+
+TEST_F(ExpansionWalk, SameRecordsAsTheExhaustiveWalk) {
+  for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
+    std::string root;
+    FakeDirectory reference = generated(seed, root);
+    FakeDirectory directory = reference;
+    const detail::SearchOne referenceSearch = reference.searcher();
+    Reference old(referenceSearch);
+    old.path.insert(lower(root));
+    const bool referenceOk = old.walk(root);
+
+    const detail::Expansion x = detail::getUsers(root, "", directory.searcher(), noClock);
+    ASSERT_EQ(x.ok, referenceOk) << "seed " << seed;
+    ASSERT_EQ(dnByLogin(x), old.dnByLogin) << "seed " << seed;
+    ASSERT_EQ(directory.searched, reference.searched) << "seed " << seed;
+    std::vector<LogLine> lines;
+    for (const std::string& f : old.failed) lines.push_back(error("search error " + f));
+    ASSERT_EQ(newLines(), lines) << "seed " << seed;
+  }
+}
+
+TEST_F(ExpansionWalk, ChainDeeperThanAnyCallStack) {
+  constexpr int kLevels = 200000;
+  FakeDirectory d;
+  auto name = [](int i) { return "CN=D" + std::to_string(i) + ",OU=Deep"; };
+  for (int i = 0; i < kLevels; ++i) {
+    Entry e{name(i), {{"distinguishedName", {name(i)}}}};
+    if (i + 1 < kLevels) e.attributes.push_back({"member", {name(i + 1)}});
+    if (i % 1000 == 999) e.attributes.push_back({"userPrincipalName", {"deep-" + std::to_string(i)}});
+    d.add(name(i), {e});
+  }
+  const detail::Expansion x = detail::getUsers(name(0), "", d.searcher(), noClock);
+  EXPECT_TRUE(x.ok);
+  EXPECT_EQ(d.searched.size(), static_cast<size_t>(kLevels));
+  ASSERT_EQ(x.logins.size(), static_cast<size_t>(kLevels / 1000));
+  EXPECT_EQ(x.logins.at("deep-199999").DN, name(199999));
+}
+
+// Extra directory data under OU=Nesting for the suite below.
+const std::string kNesting = ",OU=Nesting,DC=unit,DC=test";
+constexpr int kChainLevels = 20000;
+
+std::string groupLdif(const std::string& cn, const std::vector<std::string>& members) {
+  std::string out = "dn: CN=" + cn + kNesting + "\nobjectClass: top\nobjectClass: group\ncn: " + cn +
+                    "\ndistinguishedName: CN=" + cn + kNesting + "\nname: " + cn + "\n";
+  for (const auto& m : members) out += "member: CN=" + m + kNesting + "\n";
+  return out + "\n";
+}
+std::string userLdif(const std::string& cn, const std::string& login) {
+  return "dn: CN=" + cn + kNesting + "\nobjectClass: top\nobjectClass: user\ncn: " + cn +
+         "\ndistinguishedName: CN=" + cn + kNesting + "\nname: " + cn + "\nuserPrincipalName: " + login +
+         "\nuserAccountControl: 512\n\n";
+}
+
+std::string nestingLdif() {
+  std::string ldif =
+      "dn: OU=Nesting,DC=unit,DC=test\nobjectClass: top\nobjectClass: organizationalUnit\nou: Nesting\n\n";
+  for (int i = 0; i < kChainLevels; ++i) {
+    std::vector<std::string> next{i + 1 < kChainLevels ? "Chain" + std::to_string(i + 1) : "Chain End"};
+    ldif += groupLdif("Chain" + std::to_string(i), next);
+  }
+  ldif += userLdif("Chain End", "chain-end@unit.test");
+  return ldif;
+}
+
+testing::SlapdOptions withNesting() {
+  testing::SlapdOptions o;
+  o.extraLdif = nestingLdif();
+  return o;
+}
+
+class Nesting : public DirectorySuite<withNesting> {
+ protected:
+  static std::map<std::string, std::string> dnByLogin(const std::optional<std::vector<message::User>>& users) {
+    std::map<std::string, std::string> out;
+    if (users) {
+      for (const auto& u : *users) out[u.Login] = u.DN;
+    }
+    return out;
+  }
+};
+
+TEST_F(Nesting, ChainOfTwentyThousandGroups) {
+  const auto [users, status] = GetGroupUsers("CN=Chain0" + kNesting);
+  EXPECT_EQ(status, StatusOk);
+  EXPECT_EQ(dnByLogin(users), (std::map<std::string, std::string>{{"chain-end@unit.test", "CN=Chain End" + kNesting}}));
+  EXPECT_EQ(newLines(), std::vector<LogLine>{});
+}
+
+}  // namespace
+}  // namespace gw::ldap
