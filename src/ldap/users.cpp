@@ -1,11 +1,10 @@
 // Group-user expansion: the active accounts a distinguished name stands for, nested groups
-// expanded depth first, one search per "member" value. No state survives a call; no lock.
+// expanded depth first, each distinct name searched once. No state survives a call; no lock.
 #include "src/ldap/users.h"
 
 #include <chrono>
-#include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/logger/logger.h"
@@ -73,9 +72,16 @@ message::User readRecord(const Entry& e, const std::string& loginAttribute) {
   return user;
 }
 
-// One searched name being read: its answer and how far the walk has got in it.
+// What one searched name does, in the order of the exhaustive walk: a member to expand (an index
+// into the names met) or an active record to store.
+struct Step {
+  bool store;
+  std::size_t index;  // into `steps_` (a name met) or `records_`
+};
+
+// One searched name being read: its answer and how far the search pass has got in it.
 struct Frame {
-  std::string key;  // leaves the path when the frame is done
+  std::size_t name;
   std::vector<Entry> entries;
   std::size_t entry = 0;
   std::size_t attribute = 0;
@@ -96,6 +102,14 @@ struct Frame {
   }
 };
 
+// The expansion in two passes. The exhaustive walk follows every path that does not re-enter a
+// name on it, and of two stores of one login the later stays. Read backwards, that walk is the
+// same walk with every list of steps reversed, in which the earliest store of a login stays; and
+// in a walk whose only aim is to see each step early, entering a name a second time brings
+// nothing new (all it reaches off the current path was reached the first time). So the first
+// pass searches every name once, depth first in member order, and keeps each name's steps; the
+// second replays the steps backwards, entering each name once and keeping the first record per
+// login. The result is the exhaustive walk's, in searches and time linear in the names met.
 class Walk {
  public:
   Walk(const std::string& loginAttribute, const detail::SearchOne& search, const std::function<std::int64_t()>& now)
@@ -103,51 +117,88 @@ class Walk {
 
   detail::Expansion run(const std::string& groupDN) {
     detail::Expansion x;
-    expanding_.insert(dnKey(groupDN));
-    x.ok = enter(groupDN, dnKey(groupDN));
-    // The explicit stack keeps the depth of the directory's nesting off the call stack.
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      if (f.entry == f.entries.size()) {
-        expanding_.erase(f.key);
-        stack_.pop_back();
-        continue;
-      }
-      if (const std::string* member = f.nextMember()) {
-        // A group reached again through its own members is not expanded again, so groups that
-        // contain each other end.
-        std::string key = dnKey(*member);
-        if (expanding_.insert(key).second && !enter(*member, key)) expanding_.erase(key);
-        continue;
-      }
-      // The entry's own record comes after everything its members brought.
-      message::User user = readRecord(f.entries[f.entry], loginAttribute_);
-      if (detail::isActive(user, now_)) {
-        std::string login = user.Login;
-        x.logins.insert_or_assign(std::move(login), std::move(user));
-      }
-      f.nextEntry();
+    x.ok = meet(groupDN).second;
+    if (x.ok) {
+      searchAll();
+      x.logins = settle();
     }
     return x;
   }
 
  private:
-  // Searches `dn` and makes its answer the top frame; false when the search failed.
-  bool enter(const std::string& dn, std::string key) {
+  // The index of `dn` among the names met, and whether it is new and its search succeeded; a new
+  // name's answer becomes the top frame.
+  std::pair<std::size_t, bool> meet(const std::string& dn) {
+    const auto [at, fresh] = byKey_.try_emplace(dnKey(dn), steps_.size());
+    if (!fresh) return {at->second, false};
+    steps_.emplace_back();
     SearchResult r = search_(dn);
     if (!r.ok()) {
       logger::Error("LDAP", "search error %s", r.error);
-      return false;
+      return {at->second, false};
     }
-    stack_.push_back(Frame{std::move(key), std::move(r.entries)});
-    return true;
+    stack_.push_back(Frame{at->second, std::move(r.entries)});
+    return {at->second, true};
+  }
+
+  // First pass: every name reachable from the caller's, searched once, depth first. The explicit
+  // stack keeps the depth of the directory's nesting off the call stack.
+  void searchAll() {
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.entry == f.entries.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const std::size_t name = f.name;
+      if (const std::string* member = f.nextMember()) {
+        const std::size_t index = meet(*member).first;  // may push: `f` is not used again
+        steps_[name].push_back({false, index});
+        continue;
+      }
+      // The entry's own record comes after everything its members brought.
+      message::User user = readRecord(f.entries[f.entry], loginAttribute_);
+      if (detail::isActive(user, now_)) {
+        steps_[name].push_back({true, records_.size()});
+        records_.push_back(std::move(user));
+      }
+      f.nextEntry();
+    }
+  }
+
+  // Second pass: the steps backwards from the caller's name, each name entered once, the first
+  // record per login kept.
+  std::map<std::string, message::User> settle() {
+    std::map<std::string, message::User> logins;
+    std::vector<bool> entered(steps_.size(), false);
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, steps_[0].size()}};  // name, steps left
+    entered[0] = true;
+    while (!stack.empty()) {
+      auto& [name, left] = stack.back();
+      if (left == 0) {
+        stack.pop_back();
+        continue;
+      }
+      const Step step = steps_[name][--left];
+      if (step.store) {
+        message::User& user = records_[step.index];
+        std::string login = user.Login;
+        logins.try_emplace(std::move(login), std::move(user));
+      } else if (!entered[step.index]) {
+        entered[step.index] = true;
+        stack.emplace_back(step.index, steps_[step.index].size());
+      }
+    }
+    return logins;
   }
 
   const std::string& loginAttribute_;
   const detail::SearchOne& search_;
   const std::function<std::int64_t()>& now_;
+  std::unordered_map<std::string, std::size_t> byKey_;  // names met, by dnKey
+  std::vector<std::vector<Step>> steps_;                // by name met
+  std::vector<message::User> records_;
   std::vector<Frame> stack_;
-  std::set<std::string> expanding_;
 };
 
 }  // namespace

@@ -21,9 +21,11 @@ struct Expansion {
   bool ok = false;                              // the search at the caller's name succeeded
 };
 
-// Expands `groupDN` depth first, members in the directory's order; of two records with one login
-// the one stored later stays. A failed search logs "search error %s" and contributes nothing.
-// `nowSeconds` is read only for records with a positive expiry.
+// Expands `groupDN` depth first, members in the directory's order, a name on the current path not
+// entered again; of two records with one login the one stored later stays. Each distinct name
+// (letter case aside) is searched once, in the order the walk first meets it; a failed search
+// logs "search error %s" and contributes nothing. `nowSeconds` is read only for records with a
+// positive expiry.
 Expansion getUsers(const std::string& groupDN, const std::string& loginAttribute, const SearchOne& search,
                    const std::function<std::int64_t()>& nowSeconds);
 

@@ -110,6 +110,17 @@ class DirectorySuite : public DirectoryTest {
     ASSERT_TRUE(Connect());
     newLines();
   }
+  // With the access log on: the search bases slapd received since `from` (an offset into its
+  // log), in order.
+  static std::vector<std::string> searchedBases(size_t from) {
+    std::vector<std::string> out;
+    const std::string log = slapd_->AccessLog().substr(from);
+    for (size_t at = log.find("SRCH base=\""); at != std::string::npos; at = log.find("SRCH base=\"", at + 1)) {
+      const size_t start = at + 11;
+      out.push_back(log.substr(start, log.find('"', start) - start));
+    }
+    return out;
+  }
   static inline testing::Slapd* slapd_ = nullptr;
 };
 

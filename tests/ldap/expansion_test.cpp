@@ -48,14 +48,10 @@ struct Reference {
   const detail::SearchOne& search;
   std::map<std::string, std::string> dnByLogin;
   std::set<std::string> path;
-  std::vector<std::string> failed;
 
   bool walk(const std::string& dn) {
     const SearchResult r = search(dn);
-    if (!r.ok()) {
-      failed.push_back(r.error);
-      return false;
-    }
+    if (!r.ok()) return false;
     for (const Entry& e : r.entries) {
       message::User user;
       for (const Attribute& a : e.attributes) {
@@ -136,9 +132,16 @@ TEST_F(ExpansionWalk, SameRecordsAsTheExhaustiveWalk) {
     const detail::Expansion x = detail::getUsers(root, "", directory.searcher(), noClock);
     ASSERT_EQ(x.ok, referenceOk) << "seed " << seed;
     ASSERT_EQ(dnByLogin(x), old.dnByLogin) << "seed " << seed;
-    ASSERT_EQ(directory.searched, reference.searched) << "seed " << seed;
+    // The same searches, each name once, in the order the exhaustive walk first made them.
+    std::vector<std::string> once;
     std::vector<LogLine> lines;
-    for (const std::string& f : old.failed) lines.push_back(error("search error " + f));
+    std::set<std::string> seen;
+    for (const std::string& dn : reference.searched) {
+      if (!seen.insert(lower(dn)).second) continue;
+      once.push_back(dn);
+      if (!reference.answers.contains(lower(dn))) lines.push_back(error("search error " + FakeDirectory::failure(dn)));
+    }
+    ASSERT_EQ(directory.searched, once) << "seed " << seed;
     ASSERT_EQ(newLines(), lines) << "seed " << seed;
   }
 }
@@ -176,6 +179,9 @@ std::string userLdif(const std::string& cn, const std::string& login) {
          "\nuserAccountControl: 512\n\n";
 }
 
+std::string meshGroup(int n, int i) { return "Mesh" + std::to_string(n) + "-" + std::to_string(i); }
+std::string meshUser(int n, int i) { return "Mesh" + std::to_string(n) + " User " + std::to_string(i); }
+
 std::string nestingLdif() {
   std::string ldif =
       "dn: OU=Nesting,DC=unit,DC=test\nobjectClass: top\nobjectClass: organizationalUnit\nou: Nesting\n\n";
@@ -184,12 +190,34 @@ std::string nestingLdif() {
     ldif += groupLdif("Chain" + std::to_string(i), next);
   }
   ldif += userLdif("Chain End", "chain-end@unit.test");
+  ldif += groupLdif("Diamond Top", {"Diamond Left", "Diamond Right"}) + groupLdif("Diamond Left", {"Diamond Bottom"}) +
+          groupLdif("Diamond Right", {"Diamond Bottom"}) + groupLdif("Diamond Bottom", {"Dana Diamond"}) +
+          userLdif("Dana Diamond", "dana@unit.test");
+  // Two entries with one login, reached in either order, directly, again through a group met
+  // twice, and through two groups holding each other.
+  ldif += userLdif("Twin A", "twin@unit.test") + userLdif("Twin B", "twin@unit.test") +
+          groupLdif("Twins AB", {"Twin A", "Twin B"}) + groupLdif("Twins BA", {"Twin B", "Twin A"}) +
+          groupLdif("Twins Again", {"Twins AB", "Twins BA", "Twins AB"}) +
+          groupLdif("Twins Again Reversed", {"Twins BA", "Twins AB", "Twins BA"}) +
+          groupLdif("Cut Root", {"Cut X", "Cut Y"}) + groupLdif("Cut X", {"Cut Y", "Twin A"}) +
+          groupLdif("Cut Y", {"Twin B", "Cut X"});
+  // Groups that are all members of each other, each with a user of its own.
+  for (const int n : {10, 30}) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::string> members;
+      for (int k = 1; k < n; ++k) members.push_back(meshGroup(n, (i + k) % n));
+      members.push_back(meshUser(n, i));
+      ldif += groupLdif(meshGroup(n, i), members) +
+              userLdif(meshUser(n, i), "mesh" + std::to_string(n) + "-" + std::to_string(i) + "@unit.test");
+    }
+  }
   return ldif;
 }
 
 testing::SlapdOptions withNesting() {
   testing::SlapdOptions o;
   o.extraLdif = nestingLdif();
+  o.accessLog = true;
   return o;
 }
 
@@ -203,6 +231,71 @@ class Nesting : public DirectorySuite<withNesting> {
     return out;
   }
 };
+
+TEST_F(Nesting, EachNameSearchedOnceSameRecordsAsEveryPath) {
+  SetClockForTest([] { return std::int64_t{1735689600}; });
+  auto in = [](const std::vector<std::string>& cns, const std::string& under) {
+    std::vector<std::string> out;
+    for (const auto& cn : cns) out.push_back("CN=" + cn + under);
+    return out;
+  };
+  const std::string ex = ",OU=Example,DC=unit,DC=test";
+  struct Case {
+    std::string dn;
+    std::map<std::string, std::string> dnByLogin;
+    std::vector<std::string> bases;  // in order
+  };
+  std::vector<Case> cases = {
+      // P, a member of G and of H, is searched once; the records stay P, T and U.
+      {"CN=G" + ex,
+       {{"login-p", "CN=P" + ex}, {"login-t", "CN=T" + ex}, {"login-u", "CN=U" + ex}},
+       in({"G", "P", "H", "R", "S", "U", "Q", "T", "W"}, ex)},
+      {"CN=Diamond Top" + kNesting,
+       {{"dana@unit.test", "CN=Dana Diamond" + kNesting}},
+       in({"Diamond Top", "Diamond Left", "Diamond Bottom", "Dana Diamond", "Diamond Right"}, kNesting)},
+      // Of two entries with one login, the one stored last stays.
+      {"CN=Twins AB" + kNesting, {{"twin@unit.test", "CN=Twin B" + kNesting}}, in({"Twins AB", "Twin A", "Twin B"}, kNesting)},
+      {"CN=Twins BA" + kNesting, {{"twin@unit.test", "CN=Twin A" + kNesting}}, in({"Twins BA", "Twin B", "Twin A"}, kNesting)},
+      {"CN=Twins Again" + kNesting,
+       {{"twin@unit.test", "CN=Twin B" + kNesting}},
+       in({"Twins Again", "Twins AB", "Twin A", "Twin B", "Twins BA"}, kNesting)},
+      {"CN=Twins Again Reversed" + kNesting,
+       {{"twin@unit.test", "CN=Twin A" + kNesting}},
+       in({"Twins Again Reversed", "Twins BA", "Twin B", "Twin A", "Twins AB"}, kNesting)},
+      // Every path stores B then A, A, B, A: Y met inside X (X on the path) stores only B, met
+      // again from the root it stores B and then, through X, A.
+      {"CN=Cut Root" + kNesting,
+       {{"twin@unit.test", "CN=Twin A" + kNesting}},
+       in({"Cut Root", "Cut X", "Cut Y", "Twin B", "Twin A"}, kNesting)},
+  };
+  for (const int n : {10, 30}) {
+    Case c{"CN=" + meshGroup(n, 0) + kNesting, {}, {}};
+    for (int i = 0; i < n; ++i) {
+      c.dnByLogin["mesh" + std::to_string(n) + "-" + std::to_string(i) + "@unit.test"] =
+          "CN=" + meshUser(n, i) + kNesting;
+      c.bases.push_back("CN=" + meshGroup(n, i) + kNesting);
+    }
+    // Depth first through the chain of first members; each group's own user once the chain has
+    // come back to it.
+    for (int i = n - 1; i >= 0; --i) c.bases.push_back("CN=" + meshUser(n, i) + kNesting);
+    cases.push_back(std::move(c));
+  }
+  for (Case& c : cases) {
+    const size_t logStart = slapd_->AccessLog().size();
+    const auto [users, status] = GetGroupUsers(c.dn);
+    EXPECT_EQ(status, StatusOk) << c.dn;
+    EXPECT_EQ(dnByLogin(users), c.dnByLogin) << c.dn;
+    ASSERT_TRUE(testing::WaitFor([&] { return searchedBases(logStart).size() >= c.bases.size(); },
+                                 std::chrono::seconds(5)))
+        << c.dn;
+    std::vector<std::string> bases = searchedBases(logStart);
+    for (auto* list : {&bases, &c.bases}) {
+      for (auto& b : *list) b = lower(b);
+    }
+    EXPECT_EQ(bases, c.bases) << c.dn;
+  }
+  EXPECT_EQ(newLines(), std::vector<LogLine>{});
+}
 
 TEST_F(Nesting, ChainOfTwentyThousandGroups) {
   const auto [users, status] = GetGroupUsers("CN=Chain0" + kNesting);
