@@ -132,7 +132,12 @@ class Walk {
     const auto [at, fresh] = byKey_.try_emplace(dnKey(dn), steps_.size());
     if (!fresh) return {at->second, false};
     steps_.emplace_back();
-    SearchResult r = search_(dn);
+    SearchResult r;
+    if (std::optional<std::string> refused = detail::refuseName(dn)) {
+      r.error = std::move(*refused);
+    } else {
+      r = search_(dn);
+    }
     if (!r.ok()) {
       logger::Error("LDAP", "search error %s", r.error);
       return {at->second, false};

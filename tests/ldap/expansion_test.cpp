@@ -146,6 +146,21 @@ TEST_F(ExpansionWalk, SameRecordsAsTheExhaustiveWalk) {
   }
 }
 
+TEST_F(ExpansionWalk, MemberNameHoldingNulIsAFailedSearch) {
+  FakeDirectory d;
+  const std::string cut = "CN=U1,OU=Gen";
+  const std::string withNul = cut + std::string("\0x", 2);
+  d.add(withNul, {{withNul, {{"userPrincipalName", {"nul"}}}}});
+  d.add(cut, {{cut, {{"distinguishedName", {cut}}, {"userPrincipalName", {"u1"}}}}});
+  d.add("CN=G,OU=Gen", {{"CN=G,OU=Gen", {{"member", {withNul, cut}}}}});
+  const detail::Expansion x = detail::getUsers("CN=G,OU=Gen", "", d.searcher(), noClock);
+  EXPECT_TRUE(x.ok);
+  EXPECT_EQ(dnByLogin(x), (std::map<std::string, std::string>{{"u1", cut}}));
+  EXPECT_EQ(d.searched, (std::vector<std::string>{"CN=G,OU=Gen", cut}));
+  EXPECT_EQ(newLines(),
+            (std::vector<LogLine>{error("search error LDAP Result Code 34 \"Invalid DN Syntax\": ldap: NUL byte in DN")}));
+}
+
 TEST_F(ExpansionWalk, ChainDeeperThanAnyCallStack) {
   constexpr int kLevels = 200000;
   FakeDirectory d;

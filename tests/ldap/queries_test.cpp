@@ -112,6 +112,15 @@ TEST_F(Queries, ExpansionOfAMissingNameFails) {
   EXPECT_EQ(newLines(), (std::vector<LogLine>{line, line}));
 }
 
+TEST_F(Queries, ExpansionOfANameHoldingNulFails) {
+  // libldap would search the name cut at the NUL and answer with Alice's record.
+  const auto [users, status] = GetGroupUsers(std::string("CN=Alice Archer,OU=Staff,DC=unit,DC=test\0garbage", 48));
+  EXPECT_EQ(status, StatusFailed);
+  EXPECT_FALSE(users.has_value());
+  EXPECT_EQ(newLines(),
+            (std::vector<LogLine>{error("search error LDAP Result Code 34 \"Invalid DN Syntax\": ldap: NUL byte in DN")}));
+}
+
 TEST_F(Queries, NestedSearchThatFailsLeavesTheRest) {
   const auto [users, status] = GetGroupUsers("CN=Broken,OU=Loops,DC=unit,DC=test");
   EXPECT_EQ(status, StatusOk);
