@@ -3,6 +3,7 @@
 #include <map>
 
 #include "src/ldap/detail.h"
+#include "tests/fixtures/rewriting_relay.h"
 #include "tests/ldap/directory_env.h"
 
 namespace gw::ldap {
@@ -244,6 +245,33 @@ TEST_F(Queries, LoginWhosePrivateConnectionCannotOpen) {
   const std::vector<LogLine> lines = newLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.rfind("connect error LDAP Result Code 200 \"Network Error\": ", 0), 0u) << lines[0];
+}
+
+class LoginCheck : public DirectoryTest {};
+
+TEST_F(LoginCheck, FoundNameHoldingNulIsNotBoundAs) {
+  // A relay turns the found entry's name into Alice's name, a NUL and the rest; bound as a C
+  // string, the check would log "decoy" in with Alice's password.
+  const std::string marker = "Decoy" + std::string(40, 'x');
+  const std::string alice = "Alice Archer,OU=Staff,DC=unit,DC=test";
+  std::string forged = alice + '\0';
+  forged += std::string(marker.size() - forged.size(), 'x');
+  testing::SlapdOptions o;
+  o.extraLdif = "dn: CN=" + marker + ",OU=Odd,DC=unit,DC=test\nobjectClass: top\nobjectClass: user\ncn: " + marker +
+                "\nsAMAccountName: decoy\nuserAccountControl: 512\n";
+  testing::Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  testing::RewritingRelay relay(slapd.Port(), marker, forged);
+  config::Configuration c = settings(slapd);
+  c.LDAP.Url = relay.LdapUrl();
+  config::SetForTest(c);
+  ASSERT_TRUE(Connect());
+  newLines();
+  EXPECT_EQ(Login("decoy", "Alice-Pass-1"), StatusFailed);
+  EXPECT_EQ(newLines(),
+            (std::vector<LogLine>{error("search error LDAP Result Code 34 \"Invalid DN Syntax\": ldap: NUL byte in DN")}));
+  // Alice herself still logs in through the relay.
+  EXPECT_EQ(Login("alice", "Alice-Pass-1"), StatusOk);
 }
 
 TEST(DirectoryRules, DecimalReading) {
