@@ -56,6 +56,12 @@ std::int64_t expiryFromFileTime(std::int64_t intervals) {
   return shifted / kIntervalsPerSecond;  // C++ division truncates toward zero
 }
 
+std::optional<std::string> refuseName(std::string_view dn) {
+  constexpr int kInvalidDNSyntax = 34;
+  if (dn.find('\0') == std::string_view::npos) return std::nullopt;
+  return ldapclient::ErrorText(kInvalidDNSyntax, "ldap: NUL byte in DN");
+}
+
 std::string escapeFilterValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());

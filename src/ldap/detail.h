@@ -39,6 +39,10 @@ bool isActive(const message::User& user, Now&& nowSeconds) {
   return (user.StatusControl & (accountDisabled | accountLockedOut)) == 0;
 }
 
+// The failure's text for a distinguished name holding a NUL byte, or nothing for any other name.
+// Such a name names nothing: libldap takes names as C strings and would use the part before it.
+std::optional<std::string> refuseName(std::string_view dn);
+
 // An assertion value for a search filter: NUL, "(", ")", "*" and "\" as "\" and two hex digits.
 std::string escapeFilterValue(std::string_view value);
 

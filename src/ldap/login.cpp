@@ -36,6 +36,11 @@ std::int64_t Login(const std::string& login, const std::string& password) {
     return StatusFailed;
   }
   const std::string& dn = r.entries.front().dn;
+  // The bind would go out as the name cut at the NUL, another entry's.
+  if (const std::optional<std::string> refused = detail::refuseName(dn)) {
+    logger::Error("LDAP", "search error %s", *refused);
+    return StatusFailed;
+  }
 
   ldapclient::DialResult d = detail::dial(false);
   if (!d.connection) {

@@ -1,15 +1,14 @@
 // Group-user expansion: the active accounts a distinguished name stands for, nested groups
-// expanded depth first, one search per "member" value. No state survives a call; no lock.
-#include <atomic>
+// expanded depth first, each distinct name searched once. No state survives a call; no lock.
+#include "src/ldap/users.h"
+
 #include <chrono>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "common/logger/logger.h"
 #include "src/config/config.h"
-#include "src/ldap/api.h"
 #include "src/ldap/detail.h"
 
 namespace gw::ldap {
@@ -41,75 +40,191 @@ std::string dnKey(std::string_view dn) {
   return key;
 }
 
-struct Expansion {
-  std::string loginAttribute;
-  std::map<std::string, message::User> logins;
-  // The names being expanded on the current path: a group reached again through its own members
-  // is not expanded again, so groups that contain each other end.
-  std::set<std::string> expanding;
-};
-
-int getUsers(const std::string& groupDN, Expansion& x) {
-  const SearchResult r = Search(groupDN, kScopeSubtree, kDerefAlways, memberFilter, userAttributes);
-  if (!r.ok()) {
-    logger::Error("LDAP", "search error %s", r.error);
-    return 1;
-  }
-  for (const Entry& e : r.entries) {
-    message::User user;
-    for (const Attribute& a : e.attributes) {
-      const std::string& name = a.name;
-      for (const std::string& v : a.values) {
-        if (name == "distinguishedName") {
-          user.DN = v;
-        } else if (name == "name") {
-          user.Name = v;
-        } else if (name == "userPrincipalName") {
-          user.Login = v;
-        } else if (name == "sAMAccountName") {
-          user.SamLogin = v;
-        } else if (name == "mail") {
-          user.Email = v;
-        } else if (name == "accountExpires") {
-          user.Expires = detail::expiryFromFileTime(detail::readDecimal(v));
-        } else if (name == "userAccountControl") {
-          user.StatusControl = detail::readDecimal(v);
-        } else if (name == "member") {
-          if (x.expanding.insert(dnKey(v)).second) {
-            getUsers(v, x);
-            x.expanding.erase(dnKey(v));
-          }
-        }
+// The record an entry stands for, its "member" values aside.
+message::User readRecord(const Entry& e, const std::string& loginAttribute) {
+  message::User user;
+  for (const Attribute& a : e.attributes) {
+    const std::string& name = a.name;
+    for (const std::string& v : a.values) {
+      if (name == "distinguishedName") {
+        user.DN = v;
+      } else if (name == "name") {
+        user.Name = v;
+      } else if (name == "userPrincipalName") {
+        user.Login = v;
+      } else if (name == "sAMAccountName") {
+        user.SamLogin = v;
+      } else if (name == "mail") {
+        user.Email = v;
+      } else if (name == "accountExpires") {
+        user.Expires = detail::expiryFromFileTime(detail::readDecimal(v));
+      } else if (name == "userAccountControl") {
+        user.StatusControl = detail::readDecimal(v);
       }
     }
-    // The override looks at the whole entry, so applying it once after the last attribute gives
-    // the same login as applying it after each one.
-    if (!x.loginAttribute.empty()) {
-      const std::optional<std::string> login = detail::firstValue(e, x.loginAttribute);
-      if (login && !login->empty()) user.Login = *login;
+  }
+  // The override looks at the whole entry, so applying it once after the last attribute gives
+  // the same login as applying it after each one.
+  if (!loginAttribute.empty()) {
+    const std::optional<std::string> login = detail::firstValue(e, loginAttribute);
+    if (login && !login->empty()) user.Login = *login;
+  }
+  return user;
+}
+
+// What one searched name does, in the order of the exhaustive walk: a member to expand (an index
+// into the names met) or an active record to store.
+struct Step {
+  bool store;
+  std::size_t index;  // into `steps_` (a name met) or `records_`
+};
+
+// One searched name being read: its answer and how far the search pass has got in it.
+struct Frame {
+  std::size_t name;
+  std::vector<Entry> entries;
+  std::size_t entry = 0;
+  std::size_t attribute = 0;
+  std::size_t value = 0;
+
+  // The next "member" value of the current entry, or nullptr when its members are all met.
+  const std::string* nextMember() {
+    const std::vector<Attribute>& attributes = entries[entry].attributes;
+    for (; attribute < attributes.size(); ++attribute, value = 0) {
+      const Attribute& a = attributes[attribute];
+      if (a.name == "member" && value < a.values.size()) return &a.values[value++];
     }
-    if (detail::isActive(user, nowSeconds)) {
-      std::string login = user.Login;
-      x.logins.insert_or_assign(std::move(login), std::move(user));
+    return nullptr;
+  }
+  void nextEntry() {
+    ++entry;
+    attribute = value = 0;
+  }
+};
+
+// The expansion in two passes. The exhaustive walk follows every path that does not re-enter a
+// name on it, and of two stores of one login the later stays. Read backwards, that walk is the
+// same walk with every list of steps reversed, in which the earliest store of a login stays; and
+// in a walk whose only aim is to see each step early, entering a name a second time brings
+// nothing new (all it reaches off the current path was reached the first time). So the first
+// pass searches every name once, depth first in member order, and keeps each name's steps; the
+// second replays the steps backwards, entering each name once and keeping the first record per
+// login. The result is the exhaustive walk's, in searches and time linear in the names met.
+class Walk {
+ public:
+  Walk(const std::string& loginAttribute, const detail::SearchOne& search, const std::function<std::int64_t()>& now)
+      : loginAttribute_(loginAttribute), search_(search), now_(now) {}
+
+  detail::Expansion run(const std::string& groupDN) {
+    detail::Expansion x;
+    x.ok = meet(groupDN).second;
+    if (x.ok) {
+      searchAll();
+      x.logins = settle();
+    }
+    return x;
+  }
+
+ private:
+  // The index of `dn` among the names met, and whether it is new and its search succeeded; a new
+  // name's answer becomes the top frame.
+  std::pair<std::size_t, bool> meet(const std::string& dn) {
+    const auto [at, fresh] = byKey_.try_emplace(dnKey(dn), steps_.size());
+    if (!fresh) return {at->second, false};
+    steps_.emplace_back();
+    SearchResult r;
+    if (std::optional<std::string> refused = detail::refuseName(dn)) {
+      r.error = std::move(*refused);
+    } else {
+      r = search_(dn);
+    }
+    if (!r.ok()) {
+      logger::Error("LDAP", "search error %s", r.error);
+      return {at->second, false};
+    }
+    stack_.push_back(Frame{at->second, std::move(r.entries)});
+    return {at->second, true};
+  }
+
+  // First pass: every name reachable from the caller's, searched once, depth first. The explicit
+  // stack keeps the depth of the directory's nesting off the call stack.
+  void searchAll() {
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.entry == f.entries.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const std::size_t name = f.name;
+      if (const std::string* member = f.nextMember()) {
+        const std::size_t index = meet(*member).first;  // may push: `f` is not used again
+        steps_[name].push_back({false, index});
+        continue;
+      }
+      // The entry's own record comes after everything its members brought.
+      message::User user = readRecord(f.entries[f.entry], loginAttribute_);
+      if (detail::isActive(user, now_)) {
+        steps_[name].push_back({true, records_.size()});
+        records_.push_back(std::move(user));
+      }
+      f.nextEntry();
     }
   }
-  return 0;
-}
+
+  // Second pass: the steps backwards from the caller's name, each name entered once, the first
+  // record per login kept.
+  std::map<std::string, message::User> settle() {
+    std::map<std::string, message::User> logins;
+    std::vector<bool> entered(steps_.size(), false);
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, steps_[0].size()}};  // name, steps left
+    entered[0] = true;
+    while (!stack.empty()) {
+      auto& [name, left] = stack.back();
+      if (left == 0) {
+        stack.pop_back();
+        continue;
+      }
+      const Step step = steps_[name][--left];
+      if (step.store) {
+        message::User& user = records_[step.index];
+        std::string login = user.Login;
+        logins.try_emplace(std::move(login), std::move(user));
+      } else if (!entered[step.index]) {
+        entered[step.index] = true;
+        stack.emplace_back(step.index, steps_[step.index].size());
+      }
+    }
+    return logins;
+  }
+
+  const std::string& loginAttribute_;
+  const detail::SearchOne& search_;
+  const std::function<std::int64_t()>& now_;
+  std::unordered_map<std::string, std::size_t> byKey_;  // names met, by dnKey
+  std::vector<std::vector<Step>> steps_;                // by name met
+  std::vector<message::User> records_;
+  std::vector<Frame> stack_;
+};
 
 }  // namespace
 
+detail::Expansion detail::getUsers(const std::string& groupDN, const std::string& loginAttribute,
+                                   const SearchOne& search, const std::function<std::int64_t()>& now) {
+  return Walk(loginAttribute, search, now).run(groupDN);
+}
+
 std::pair<std::optional<std::vector<message::User>>, std::int64_t> GetGroupUsers(const std::string& groupDN) {
-  Expansion x;
-  x.loginAttribute = config::Get().LDAP.LoginAttribute;
-  x.expanding.insert(dnKey(groupDN));
-  const int res = getUsers(groupDN, x);
+  const detail::SearchOne search = [](const std::string& dn) {
+    return Search(dn, kScopeSubtree, kDerefAlways, memberFilter, userAttributes);
+  };
+  detail::Expansion x = detail::getUsers(groupDN, config::Get().LDAP.LoginAttribute, search, nowSeconds);
   std::optional<std::vector<message::User>> out;
   if (!x.logins.empty()) {
     out.emplace();
     out->reserve(x.logins.size());
     for (auto& [login, user] : x.logins) out->push_back(std::move(user));
   }
-  return {std::move(out), res == 0 ? StatusOk : StatusFailed};
+  return {std::move(out), x.ok ? StatusOk : StatusFailed};
 }
 
 void SetClockForTest(std::function<std::int64_t()> clock) {

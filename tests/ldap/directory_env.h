@@ -91,4 +91,37 @@ class DirectoryTest : public ::testing::Test {
   size_t seen_ = 0;
 };
 
+// A suite whose cases share one slapd, started once with the options `Options` gives; each case
+// starts connected, with the log read so far.
+template <testing::SlapdOptions (*Options)()>
+class DirectorySuite : public DirectoryTest {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_ = new testing::Slapd(Options());
+    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  void SetUp() override {
+    DirectoryTest::SetUp();
+    use(*slapd_);
+    ASSERT_TRUE(Connect());
+    newLines();
+  }
+  // With the access log on: the search bases slapd received since `from` (an offset into its
+  // log), in order.
+  static std::vector<std::string> searchedBases(size_t from) {
+    std::vector<std::string> out;
+    const std::string log = slapd_->AccessLog().substr(from);
+    for (size_t at = log.find("SRCH base=\""); at != std::string::npos; at = log.find("SRCH base=\"", at + 1)) {
+      const size_t start = at + 11;
+      out.push_back(log.substr(start, log.find('"', start) - start));
+    }
+    return out;
+  }
+  static inline testing::Slapd* slapd_ = nullptr;
+};
+
 }  // namespace gw::ldap

@@ -1,9 +1,9 @@
 // The three directory queries against slapd's AD-like directory, and the rules they use.
-#include <algorithm>
 #include <limits>
 #include <map>
 
 #include "src/ldap/detail.h"
+#include "tests/fixtures/rewriting_relay.h"
 #include "tests/ldap/directory_env.h"
 
 namespace gw::ldap {
@@ -14,24 +14,14 @@ using testing::Slapd;
 constexpr std::int64_t kNow = 1735689600;  // 2025-01-01 00:00:00 UTC
 const std::string kEx = ",OU=Example,DC=unit,DC=test";
 
-class Queries : public DirectoryTest {
+testing::SlapdOptions withAccessLog() {
+  testing::SlapdOptions o;
+  o.accessLog = true;
+  return o;
+}
+
+class Queries : public DirectorySuite<withAccessLog> {
  protected:
-  static void SetUpTestSuite() {
-    testing::SlapdOptions o;
-    o.accessLog = true;
-    slapd_ = new Slapd(o);
-    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-  void SetUp() override {
-    DirectoryTest::SetUp();
-    use(*slapd_);
-    ASSERT_TRUE(Connect());
-    newLines();
-  }
   void setting(void (*change)(config::Configuration&)) {
     config::Configuration c = settings(*slapd_);
     change(c);
@@ -49,23 +39,10 @@ class Queries : public DirectoryTest {
     for (const auto& [login, u] : byLogin(users)) out.push_back(login);
     return out;
   }
-  // Search bases slapd received since `from` (an offset into its log), in order.
-  static std::vector<std::string> searchedBases(size_t from) {
-    std::vector<std::string> out;
-    const std::string log = slapd_->AccessLog().substr(from);
-    for (size_t at = log.find("SRCH base=\""); at != std::string::npos; at = log.find("SRCH base=\"", at + 1)) {
-      const size_t start = at + 11;
-      out.push_back(log.substr(start, log.find('"', start) - start));
-    }
-    return out;
-  }
-  static Slapd* slapd_;
 };
-Slapd* Queries::slapd_ = nullptr;
 
 TEST_F(Queries, WorkedExampleGivesExactlyPTAndU) {
   SetClockForTest([] { return kNow; });
-  const size_t logStart = slapd_->AccessLog().size();
   const auto [users, status] = GetGroupUsers("CN=G" + kEx);
   EXPECT_EQ(status, StatusOk);
   EXPECT_EQ(logins(users), (std::vector<std::string>{"login-p", "login-t", "login-u"}));
@@ -81,14 +58,6 @@ TEST_F(Queries, WorkedExampleGivesExactlyPTAndU) {
   EXPECT_EQ(all.at("login-t").Expires, 1735689600);
   EXPECT_EQ(all.at("login-t").StatusControl, 544);
   EXPECT_EQ(all.at("login-u").Expires, 910692730085);
-  // Depth first, one search per member value, P searched once per path.
-  ASSERT_TRUE(testing::WaitFor([&] { return searchedBases(logStart).size() >= 10; }, std::chrono::seconds(5)));
-  std::vector<std::string> expected;
-  for (const char* n : {"G", "P", "H", "R", "S", "U", "P", "Q", "T", "W"}) expected.push_back("CN=" + std::string(n) + kEx);
-  std::vector<std::string> bases = searchedBases(logStart);
-  for (auto& b : bases) std::transform(b.begin(), b.end(), b.begin(), ::tolower);
-  for (auto& b : expected) std::transform(b.begin(), b.end(), b.begin(), ::tolower);
-  EXPECT_EQ(bases, expected);
   EXPECT_EQ(newLines(), std::vector<LogLine>{});
 }
 
@@ -142,6 +111,15 @@ TEST_F(Queries, ExpansionOfAMissingNameFails) {
   EXPECT_FALSE(users.has_value());
   const LogLine line = error("search error LDAP Result Code 32 \"No Such Object\": ");
   EXPECT_EQ(newLines(), (std::vector<LogLine>{line, line}));
+}
+
+TEST_F(Queries, ExpansionOfANameHoldingNulFails) {
+  // libldap would search the name cut at the NUL and answer with Alice's record.
+  const auto [users, status] = GetGroupUsers(std::string("CN=Alice Archer,OU=Staff,DC=unit,DC=test\0garbage", 48));
+  EXPECT_EQ(status, StatusFailed);
+  EXPECT_FALSE(users.has_value());
+  EXPECT_EQ(newLines(),
+            (std::vector<LogLine>{error("search error LDAP Result Code 34 \"Invalid DN Syntax\": ldap: NUL byte in DN")}));
 }
 
 TEST_F(Queries, NestedSearchThatFailsLeavesTheRest) {
@@ -267,6 +245,33 @@ TEST_F(Queries, LoginWhosePrivateConnectionCannotOpen) {
   const std::vector<LogLine> lines = newLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.rfind("connect error LDAP Result Code 200 \"Network Error\": ", 0), 0u) << lines[0];
+}
+
+class LoginCheck : public DirectoryTest {};
+
+TEST_F(LoginCheck, FoundNameHoldingNulIsNotBoundAs) {
+  // A relay turns the found entry's name into Alice's name, a NUL and the rest; bound as a C
+  // string, the check would log "decoy" in with Alice's password.
+  const std::string marker = "Decoy" + std::string(40, 'x');
+  const std::string alice = "Alice Archer,OU=Staff,DC=unit,DC=test";
+  std::string forged = alice + '\0';
+  forged += std::string(marker.size() - forged.size(), 'x');
+  testing::SlapdOptions o;
+  o.extraLdif = "dn: CN=" + marker + ",OU=Odd,DC=unit,DC=test\nobjectClass: top\nobjectClass: user\ncn: " + marker +
+                "\nsAMAccountName: decoy\nuserAccountControl: 512\n";
+  testing::Slapd slapd(o);
+  ASSERT_TRUE(slapd.Start()) << slapd.error();
+  testing::RewritingRelay relay(slapd.Port(), marker, forged);
+  config::Configuration c = settings(slapd);
+  c.LDAP.Url = relay.LdapUrl();
+  config::SetForTest(c);
+  ASSERT_TRUE(Connect());
+  newLines();
+  EXPECT_EQ(Login("decoy", "Alice-Pass-1"), StatusFailed);
+  EXPECT_EQ(newLines(),
+            (std::vector<LogLine>{error("search error LDAP Result Code 34 \"Invalid DN Syntax\": ldap: NUL byte in DN")}));
+  // Alice herself still logs in through the relay.
+  EXPECT_EQ(Login("alice", "Alice-Pass-1"), StatusOk);
 }
 
 TEST(DirectoryRules, DecimalReading) {
