@@ -138,6 +138,53 @@ class MessageBuffer {
   std::size_t size_ = 0;
 };
 
+// The deadline of one operation on the I/O thread. `Start` arms it, `Progress` pushes it back by
+// its whole length (a bound on no progress rather than on the whole operation), `Stop` disarms it.
+// `expired` runs at most once per start; `Fired` tells afterwards whether it did.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Deadline(asio::io_context& io) : timer_(io) {}
+
+  void Start(Clock::duration length, std::function<void()> expired) {
+    ++generation_;
+    length_ = length;
+    at_ = Clock::now() + length;
+    expired_ = std::move(expired);
+    fired_ = false;
+    wait();
+  }
+  // Cheap: the timer is not touched; when it fires early it waits again for the rest.
+  void Progress() { at_ = Clock::now() + length_; }
+  void Stop() {
+    ++generation_;
+    expired_ = nullptr;
+    timer_.cancel();
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  void wait() {
+    timer_.expires_at(at_);
+    timer_.async_wait([this, generation = generation_](error_code ec) {
+      if (ec || generation != generation_) return;
+      if (Clock::now() < at_) return wait();
+      fired_ = true;
+      std::function<void()> expired = std::move(expired_);
+      expired_ = nullptr;
+      if (expired) expired();
+    });
+  }
+
+  asio::steady_timer timer_;
+  Clock::duration length_{};
+  Clock::time_point at_{};
+  std::function<void()> expired_;
+  std::uint64_t generation_ = 0;
+  bool fired_ = false;
+};
+
 template <class Transport>
 constexpr bool kTls = std::is_same_v<Transport, net::TlsStream>;
 
@@ -148,7 +195,7 @@ class Impl final : public Connection {
 
   explicit Impl(bool secure)
       : work_(io_.get_executor()), tls_(asio::ssl::context::tls_client), resolver_(io_), dialTimer_(io_),
-        readTimer_(io_), writeTimer_(io_), pongTimer_(io_), closeTimer_(io_) {
+        readTimer_(io_), writeDeadline_(io_), pongTimer_(io_), closeTimer_(io_) {
     net::ConfigureTls(tls_, secure);
     if constexpr (kTls<Transport>) {
       ws_ = std::make_unique<Stream>(io_, tls_);
@@ -380,14 +427,15 @@ class Impl final : public Connection {
   void startWrite(const std::string& text, std::promise<std::string>& done) {
     if (closedHere_) return done.set_value(make(Cause::ClosedHere).message());
     if (!writeError_.empty()) return done.set_value(writeError_);
-    writeTimer_.expires_after(std::chrono::milliseconds(_writeTimeoutMs.load()));
-    writeTimer_.async_wait([this](error_code ec) {
-      if (ec) return;
+    writeDeadline_.Start(std::chrono::milliseconds(_writeTimeoutMs.load()), [this] {
       writeTimedOut_ = true;
       abortIo(Cause::WriteTimeout);
     });
+    // Every piece that went out restarts the bound: a slow reader is not a stuck one.
+    tap().OnWrite([this] { writeDeadline_.Progress(); });
     ws_->async_write(asio::buffer(text), [this, &done](error_code ec, std::size_t) {
-      writeTimer_.cancel();
+      writeDeadline_.Stop();
+      tap().OnWrite(nullptr);
       if (ec) writeError_ = writeTimedOut_ ? std::string(kWriteTimeoutText) : writeText(ec);
       done.set_value(ec ? writeError_ : std::string());
     });
@@ -412,7 +460,7 @@ class Impl final : public Connection {
   void startClose() {
     closedHere_ = true;
     readTimer_.cancel();
-    writeTimer_.cancel();
+    writeDeadline_.Stop();
     pongTimer_.cancel();
     abortIo(Cause::ClosedHere);
     // The cancelled operations finish first; then the transport is shut.
@@ -461,7 +509,7 @@ class Impl final : public Connection {
     resolver_.cancel();
     dialTimer_.cancel();
     readTimer_.cancel();
-    writeTimer_.cancel();
+    writeDeadline_.Stop();
     pongTimer_.cancel();
     closeTimer_.cancel();
     tap().Abort(make(Cause::ClosedHere));
@@ -474,7 +522,9 @@ class Impl final : public Connection {
   asio::ssl::context tls_;
   std::unique_ptr<Stream> ws_;
   tcp::resolver resolver_;
-  asio::steady_timer dialTimer_, readTimer_, writeTimer_, pongTimer_, closeTimer_;
+  asio::steady_timer dialTimer_, readTimer_;
+  Deadline writeDeadline_;
+  asio::steady_timer pongTimer_, closeTimer_;
 
   // I/O thread only.
   std::string message_;

@@ -18,8 +18,8 @@ inline constexpr std::size_t kFrameBytes = 4096;
 inline constexpr std::chrono::seconds kPongTimeout{5};
 inline constexpr std::chrono::seconds kCloseFrameTimeout{1};
 inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
-// A data write that makes no way (the server stopped reading) fails after this and ends the
-// connection, so the write lock is never held for longer.
+// A data write during which no byte goes out for this long (the server stopped reading) fails and
+// ends the connection; a slow write that keeps moving never does.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 
 inline constexpr const char* kCloseSent = "websocket: close sent";

@@ -60,8 +60,12 @@ class PingTap {
     if (handler_ && !lowerPending_) complete(*abort_, 0);
   }
 
+  // Called whenever the client starts writing a piece: the piece before it has gone out.
+  void OnWrite(std::function<void()> onWrite) { onWrite_ = std::move(onWrite); }
+
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (onWrite_) onWrite_();
     return next_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
@@ -196,6 +200,7 @@ class PingTap {
   Next next_;
   bool filtering_ = false;
   std::function<void(std::string)> onPing_;
+  std::function<void()> onWrite_;
   std::optional<ReadHandler> handler_;
   boost::asio::mutable_buffer target_;
   bool lowerPending_ = false;

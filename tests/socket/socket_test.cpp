@@ -415,6 +415,46 @@ TEST_F(WebsocketTest, ServerThatStopsReadingCannotHoldTheWriteLockForever) {
   EXPECT_FALSE(ws_.IsConnect());
 }
 
+// The write bound is a bound on no progress: a reader that takes the message slowly but steadily
+// gets all of it, however long it takes; one that stops reading fails the send at the bound.
+TEST_F(WebsocketTest, WriteBoundCountsOnlyTimeWithoutProgress) {
+  constexpr auto kBound = 1s;
+  SetWriteTimeoutForTest(kBound);
+  WsServer::Options options;
+  options.receiveBuffer = 16384;
+  WsServer reader(options);
+  struct Case {
+    const char* name;
+    std::uint64_t bytesPerSecond;  // 0: stops reading
+    size_t size;
+  } cases[] = {{"slow but steady", 4 << 20, 16 << 20}, {"stopped", 0, 16 << 20}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false)) << c.name;
+    if (c.bytesPerSecond > 0) {
+      reader.SetReadRate(c.bytesPerSecond);
+    } else {
+      reader.StopReading();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool sent = ws_.SendJson(textOfSize(c.size));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.bytesPerSecond > 0) {
+      EXPECT_TRUE(sent) << c.name << ": " << logs();
+      // Otherwise the case proves nothing.
+      EXPECT_GT(took, 2 * kBound) << c.name;
+      const auto m = reader.PopMessage(30s);
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_EQ(m->size(), c.size) << c.name;
+    } else {
+      EXPECT_FALSE(sent) << c.name;
+      EXPECT_GE(took, kBound) << c.name;
+      EXPECT_LT(took, kBound + 10s) << c.name;
+      EXPECT_TRUE(contains(logs(), "failed to send JSON message websocket: write timeout\r\n")) << logs();
+    }
+    ws_.Close();
+  }
+}
+
 TEST_F(WebsocketTest, FailedSendKeepsTheConnectionUntilTheReadFails) {
   SetWriteTimeoutForTest(1s);
   ASSERT_TRUE(connect());
