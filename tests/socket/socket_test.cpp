@@ -242,6 +242,12 @@ TEST_F(WebsocketTest, DataMessagesOfEitherTypeAreReturnedWhole) {
            gw::testing::MakeFrame(0, true, "around a ping"),
        "fragments around a ping"},
       {gw::testing::MakeFrame(1, true, std::string(70000, 'z')), std::string(70000, 'z')},
+      // Text that is not valid UTF-8 is returned as it came, whole or split inside a character.
+      {gw::testing::MakeFrame(1, true, "{\"command\":7,\"x\":\"\xff\xfe\"}"), "{\"command\":7,\"x\":\"\xff\xfe\"}"},
+      {gw::testing::MakeFrame(1, false, "a\xc3") + gw::testing::MakeFrame(0, true, "\x28\xed\xa0\x80"),
+       "a\xc3\x28\xed\xa0\x80"},
+      {gw::testing::MakeFrame(1, false, "split \xe2\x82") + gw::testing::MakeFrame(0, true, "\xac end"),
+       "split \xe2\x82\xac end"},
   };
   ASSERT_TRUE(connect());
   for (const auto& c : cases) {
