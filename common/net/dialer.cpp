@@ -177,10 +177,12 @@ std::string PrepareTls(TlsStream& stream, const std::string& host, bool secure) 
   if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return "tls: cannot set the server name";
   if (!secure) return "";
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  // Names only from the subject alternative names: a certificate without them is not valid for
+  // the host whatever its subject's CN says, as current clients hold.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return "tls: cannot set the address check";
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl, host.c_str()) != 1) return "tls: cannot set the host name check";
   }
   return "";

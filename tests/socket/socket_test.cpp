@@ -147,6 +147,31 @@ TEST_F(WebsocketTest, CertificateIsCheckedOnlyWhenSecure) {
   EXPECT_FALSE(ws_.Connect(server_.Url(), header(), true));
 }
 
+// Names are checked against the subject alternative names only, never the subject's CN.
+TEST_F(WebsocketTest, SecureDialMatchesTheHostOnlyAgainstAlternativeNames) {
+  struct Case {
+    const char* name;
+    std::string altName;
+    bool accepted;
+  } cases[] = {{"CN=localhost and no alternative name", "", false},
+               {"CN=localhost and DNS:localhost", "DNS:localhost", true},
+               {"CN=localhost and DNS:other.test", "DNS:other.test", false}};
+  for (const Case& c : cases) {
+    WsServer::Options options;
+    options.altName = c.altName;
+    options.commonName = "localhost";
+    WsServer server(options);
+    setenv("SSL_CERT_FILE", server.certFile().c_str(), 1);
+    const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/signal/connector";
+    EXPECT_EQ(ws_.Connect(url, header(), true), c.accepted) << c.name << ": " << logs();
+    unsetenv("SSL_CERT_FILE");
+    if (!c.accepted) {
+      EXPECT_TRUE(contains(logs(), "failed to connect to " + url + ": tls: failed to verify certificate")) << c.name << logs();
+    }
+    ws_.Close();
+  }
+}
+
 TEST_F(WebsocketTest, OneBoundCoversTheWholeOpening) {
   SetDialTimeoutForTest(500ms);
   server_.SetUpgrade(WsServer::Upgrade::Silent);
