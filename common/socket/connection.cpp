@@ -95,6 +95,17 @@ std::string closeText(int code, const std::string& reason) {
   return text;
 }
 
+// The gateway offers no extension, so a response that names one must fail the connection
+// (RFC 6455, 4.1); the client would otherwise take up whatever deflate settings it names.
+std::string unofferedExtension(const websocket::response_type& response) {
+  const auto field = response.find(beast::http::field::sec_websocket_extensions);
+  if (field == response.end()) return "";
+  constexpr size_t kShown = 64;
+  std::string named(field->value().substr(0, kShown));
+  if (field->value().size() > kShown) named += "...";
+  return "websocket: bad handshake: the server named an extension that was not offered: " + named;
+}
+
 // A header value as it goes on the wire: line breaks become blanks, blanks at both ends go.
 std::string cleanValue(std::string value) {
   for (char& c : value) {
@@ -306,11 +317,14 @@ class Impl final : public Connection {
     if (error.empty()) {
       step = "websocket handshake";
       configure(header);
-      co_await ws_->async_handshake(url.hostHeader, url.target, withError(ec));
+      websocket::response_type response;
+      co_await ws_->async_handshake(response, url.hostHeader, url.target, withError(ec));
       if (ec) {
         error = ec == websocket::condition::handshake_failed || ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()
                     ? std::string("websocket: bad handshake")
                     : ec.message();
+      } else {
+        error = unofferedExtension(response);
       }
     }
     dialTimer_.cancel();

@@ -172,6 +172,23 @@ TEST_F(WebsocketTest, SecureDialMatchesTheHostOnlyAgainstAlternativeNames) {
   }
 }
 
+// The gateway offers no extension: a response that names one fails the dial.
+TEST_F(WebsocketTest, ResponseNamingAnExtensionFailsTheDial) {
+  for (const std::string& extension : {std::string("permessage-deflate"),
+                                       std::string("permessage-deflate; client_no_context_takeover; server_no_context_takeover"),
+                                       std::string("x-webkit-deflate-frame")}) {
+    WsServer::Options options;
+    options.responseFields = "Sec-WebSocket-Extensions: " + extension + "\r\n";
+    WsServer server(options);
+    EXPECT_FALSE(ws_.Connect(server.Url(), header(), false)) << extension;
+    EXPECT_FALSE(ws_.IsConnect());
+    EXPECT_TRUE(contains(logs(), "failed to connect to " + server.Url() +
+                                     ": websocket: bad handshake: the server named an extension that was not offered: " +
+                                     extension.substr(0, 64)))
+        << logs();
+  }
+}
+
 TEST_F(WebsocketTest, OneBoundCoversTheWholeOpening) {
   SetDialTimeoutForTest(500ms);
   server_.SetUpgrade(WsServer::Upgrade::Silent);
