@@ -1,6 +1,6 @@
 // The client connection over Boost.Beast's async API on its own I/O thread. The wrapper's blocking
 // calls post here and wait on a promise; each step of the opening is one coroutine step bounded by
-// one dial timer. Pings are taken out by the PingTap layer and answered by the wrapper (the reader
+// one dial deadline. Pings are taken out by the PingTap layer and answered by the wrapper (the reader
 // thread runs its handler while the read waits), so pongs go out under the wrapper's write lock.
 #include "common/socket/connection.h"
 
@@ -205,8 +205,8 @@ class Impl final : public Connection {
   using Stream = websocket::stream<detail::PingTap<Transport>>;
 
   explicit Impl(bool secure)
-      : work_(io_.get_executor()), tls_(asio::ssl::context::tls_client), resolver_(io_), dialTimer_(io_),
-        readTimer_(io_), writeDeadline_(io_), pongTimer_(io_), closeTimer_(io_) {
+      : work_(io_.get_executor()), tls_(asio::ssl::context::tls_client), resolver_(io_), dial_(io_), read_(io_),
+        write_(io_), pong_(io_), closeNotify_(io_) {
     net::ConfigureTls(tls_, secure);
     if constexpr (kTls<Transport>) {
       ws_ = std::make_unique<Stream>(io_, tls_);
@@ -292,10 +292,7 @@ class Impl final : public Connection {
   }
 
   asio::awaitable<std::string> open(net::WsUrl url, Header header, bool secure) {
-    dialTimer_.expires_after(std::chrono::milliseconds(_dialTimeoutMs.load()));
-    dialTimer_.async_wait([this](error_code ec) {
-      if (ec) return;
-      dialTimedOut_ = true;
+    dial_.Start(std::chrono::milliseconds(_dialTimeoutMs.load()), [this] {
       resolver_.cancel();
       error_code ignored;
       lowest().close(ignored);
@@ -327,8 +324,8 @@ class Impl final : public Connection {
         error = unofferedExtension(response);
       }
     }
-    dialTimer_.cancel();
-    if (dialTimedOut_) error = step + ": i/o timeout";
+    dial_.Stop();
+    if (dial_.Fired()) error = step + ": i/o timeout";
     if (error.empty()) {
       // From here on the only deadline is that of the close frames the client writes by itself.
       websocket::stream_base::timeout opt{kCloseFrameTimeout, websocket::stream_base::none(), false};
@@ -366,16 +363,9 @@ class Impl final : public Connection {
       state->ping = std::move(payload);
       state->changed.notify_all();
     });
-    if (timeout.count() > 0) {
-      readTimer_.expires_after(timeout);
-      readTimer_.async_wait([this](error_code ec) {
-        if (ec) return;
-        readTimedOut_ = true;
-        abortIo(Cause::ReadTimeout);
-      });
-    }
+    if (timeout.count() > 0) read_.Start(timeout, [this] { abortIo(Cause::ReadTimeout); });
     ws_->async_read(*buffer_, [this, state](error_code ec, std::size_t) {
-      readTimer_.cancel();
+      read_.Stop();
       finishRead(state, ec);
     });
   }
@@ -413,10 +403,10 @@ class Impl final : public Connection {
     } else if (closeReceived_ || ec == websocket::error::closed) {
       const websocket::close_reason& reason = ws_->reason();
       out.error = closeText(reason.code == websocket::close_code::none ? 1005 : reason.code, std::string(reason.reason.data(), reason.reason.size()));
-    } else if (readTimedOut_) {
+    } else if (read_.Fired()) {
       out.kind = ReadOutcome::Timeout;
       out.error = "read: i/o timeout";
-    } else if (pongTimedOut_ || writeTimedOut_) {
+    } else if (pong_.Fired() || write_.Fired()) {
       out.kind = ReadOutcome::Timeout;
       out.error = kWriteTimeoutText;
     } else if (ec == make(Cause::PingFailed)) {
@@ -441,16 +431,13 @@ class Impl final : public Connection {
   void startWrite(const std::string& text, std::promise<std::string>& done) {
     if (closedHere_) return done.set_value(make(Cause::ClosedHere).message());
     if (!writeError_.empty()) return done.set_value(writeError_);
-    writeDeadline_.Start(std::chrono::milliseconds(_writeTimeoutMs.load()), [this] {
-      writeTimedOut_ = true;
-      abortIo(Cause::WriteTimeout);
-    });
+    write_.Start(std::chrono::milliseconds(_writeTimeoutMs.load()), [this] { abortIo(Cause::WriteTimeout); });
     // Every piece that went out restarts the bound: a slow reader is not a stuck one.
-    tap().OnWrite([this] { writeDeadline_.Progress(); });
+    tap().OnWrite([this] { write_.Progress(); });
     ws_->async_write(asio::buffer(text), [this, &done](error_code ec, std::size_t) {
-      writeDeadline_.Stop();
+      write_.Stop();
       tap().OnWrite(nullptr);
-      if (ec) writeError_ = writeTimedOut_ ? std::string(kWriteTimeoutText) : writeText(ec);
+      if (ec) writeError_ = write_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec);
       done.set_value(ec ? writeError_ : std::string());
     });
   }
@@ -458,24 +445,19 @@ class Impl final : public Connection {
   void startPong(const std::string& payload, std::promise<std::string>& done) {
     if (closedHere_) return done.set_value(kCloseSent);
     if (!writeError_.empty()) return done.set_value(writeError_);
-    pongTimer_.expires_after(kPongTimeout);
-    pongTimer_.async_wait([this](error_code ec) {
-      if (ec) return;
-      pongTimedOut_ = true;
-      abortIo(Cause::WriteTimeout);
-    });
+    pong_.Start(kPongTimeout, [this] { abortIo(Cause::WriteTimeout); });
     pongPayload_ = payload;
     ws_->async_pong(websocket::ping_data(pongPayload_.data(), pongPayload_.size()), [this, &done](error_code ec) {
-      pongTimer_.cancel();
-      done.set_value(!ec ? std::string() : pongTimedOut_ ? std::string(kWriteTimeoutText) : writeText(ec));
+      pong_.Stop();
+      done.set_value(!ec ? std::string() : pong_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec));
     });
   }
 
   void startClose() {
     closedHere_ = true;
-    readTimer_.cancel();
-    writeDeadline_.Stop();
-    pongTimer_.cancel();
+    read_.Stop();
+    write_.Stop();
+    pong_.Stop();
     abortIo(Cause::ClosedHere);
     // The cancelled operations finish first; then the transport is shut.
     asio::post(io_, [this] { shutdownTransport(); });
@@ -485,18 +467,16 @@ class Impl final : public Connection {
     if constexpr (kTls<Transport>) {
       // After a write that timed out the stream stops mid-record: a close-notify could not be
       // read and would only wait behind the full buffers.
-      if (lowest().is_open() && !writeTimedOut_ && !pongTimedOut_) {
+      if (lowest().is_open() && !write_.Fired() && !pong_.Fired()) {
         Transport& tls = tap().next_layer();
         // Send our close-notify without waiting for the server's.
         SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-        closeTimer_.expires_after(kCloseNotifyTimeout);
-        closeTimer_.async_wait([this](error_code ec) {
-          if (ec) return;
+        closeNotify_.Start(kCloseNotifyTimeout, [this] {
           error_code ignored;
           lowest().close(ignored);
         });
         tls.async_shutdown([this](error_code) {
-          closeTimer_.cancel();
+          closeNotify_.Stop();
           finishClose();
         });
         return;
@@ -521,11 +501,7 @@ class Impl final : public Connection {
   void stopAll() {
     closedHere_ = true;
     resolver_.cancel();
-    dialTimer_.cancel();
-    readTimer_.cancel();
-    writeDeadline_.Stop();
-    pongTimer_.cancel();
-    closeTimer_.cancel();
+    for (Deadline* d : {&dial_, &read_, &write_, &pong_, &closeNotify_}) d->Stop();
     tap().Abort(make(Cause::ClosedHere));
     error_code ignored;
     lowest().close(ignored);
@@ -536,9 +512,7 @@ class Impl final : public Connection {
   asio::ssl::context tls_;
   std::unique_ptr<Stream> ws_;
   tcp::resolver resolver_;
-  asio::steady_timer dialTimer_, readTimer_;
-  Deadline writeDeadline_;
-  asio::steady_timer pongTimer_, closeTimer_;
+  Deadline dial_, read_, write_, pong_, closeNotify_;
 
   // I/O thread only.
   std::string message_;
@@ -546,12 +520,8 @@ class Impl final : public Connection {
   std::string pongPayload_;
   std::string writeError_;
   std::string pingError_;
-  bool dialTimedOut_ = false;
   bool closedHere_ = false;
   bool closeReceived_ = false;
-  bool readTimedOut_ = false;
-  bool writeTimedOut_ = false;
-  bool pongTimedOut_ = false;
   bool closeDone_ = false;
 
   std::mutex closeMutex_;

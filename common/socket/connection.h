@@ -32,6 +32,10 @@ struct ReadOutcome {
   std::string error;  // the error text, for Timeout and Failed
 };
 
+// Which calls may run at once: `Close` from any thread at any time, beside any other call and
+// more than once. `Read` from one thread at a time. `Write` and `Pong` one at a time between them
+// (the wrapper's write lock orders them), either beside a `Read`. A connection is handed out only
+// after its opening, so nothing runs beside the dial.
 class Connection {
  public:
   virtual ~Connection() = default;
