@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -371,9 +372,15 @@ TEST_F(WebsocketTest, ReadTimeoutClosesAndLeavesNoDeadlineBehind) {
   server_.SendText("in time");
   EXPECT_EQ(ws_.ReadMessage(300ms), std::make_pair(std::string("in time"), ReadOk));
   std::pair<std::string, int> result;
-  std::thread reader([&] { result = ws_.ReadMessage(0ns); });
-  // Well past the former deadline: the read without a time limit must still be waiting.
-  std::this_thread::sleep_for(800ms);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    result = ws_.ReadMessage(0ns);
+    returned = true;
+  });
+  server_.Ping("r");  // answered only while the read runs
+  ASSERT_TRUE(waitPongs(1));
+  // Well past the former deadline the read without a time limit must still be waiting.
+  EXPECT_FALSE(gw::testing::WaitFor([&] { return returned.load(); }, 800ms));
   server_.SendText("late");
   reader.join();
   EXPECT_EQ(result, std::make_pair(std::string("late"), ReadOk));
