@@ -21,11 +21,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "common/net/dialer.h"
 #include "common/net/url.h"
@@ -221,6 +223,7 @@ class Impl final : public Connection {
     asio::post(io_, [this] { stopAll(); });
     work_.reset();
     thread_.join();
+    for (Queued& q : queue_) q.done.set_value(make(Cause::ClosedHere).message());
   }
 
   // Runs the opening on the I/O thread and waits for it.
@@ -235,14 +238,20 @@ class Impl final : public Connection {
 
   ReadOutcome Read(std::chrono::nanoseconds timeout,
                    const std::function<std::string(const std::string&)>& onPing) override {
-    auto state = std::make_shared<ReadState>();
-    asio::post(io_, [this, state, timeout] { startRead(state, timeout); });
-    std::unique_lock lock(state->mutex);
+    std::unique_lock lock(slot_.mutex);
+    if (!slot_.done && timeout.count() > 0) asio::post(io_, [this, timeout] { boundRead(timeout); });
     for (;;) {
-      state->changed.wait(lock, [&] { return state->ping || state->done; });
-      if (state->done) return std::move(*state->done);
-      const std::string payload = std::move(*state->ping);
-      state->ping.reset();
+      slot_.changed.wait(lock, [&] { return slot_.ping || slot_.done; });
+      if (slot_.done) {
+        ReadOutcome out = std::move(*slot_.done);
+        slot_.done.reset();
+        lock.unlock();
+        // The next message is read while this one is handled.
+        asio::post(io_, [this] { startRead(); });
+        return out;
+      }
+      const std::string payload = std::move(*slot_.ping);
+      slot_.ping.reset();
       lock.unlock();
       std::string error = onPing(payload);
       asio::post(io_, [this, error = std::move(error)] { resumeAfterPing(error); });
@@ -250,10 +259,14 @@ class Impl final : public Connection {
     }
   }
 
-  std::string Write(const std::string& text) override {
-    std::promise<std::string> done;
-    asio::post(io_, [&] { startWrite(text, done); });
-    return done.get_future().get();
+  std::future<std::string> Send(std::string text) override {
+    Queued q{std::move(text), {}};
+    std::future<std::string> result = q.done.get_future();
+    asio::post(io_, [this, q = std::move(q)]() mutable {
+      queue_.push_back(std::move(q));
+      writeNext();
+    });
+    return result;
   }
 
   std::string Pong(const std::string& payload) override {
@@ -274,11 +287,18 @@ class Impl final : public Connection {
   }
 
  private:
-  struct ReadState {
+  // Where the I/O thread leaves what the reader takes: a ping to answer, or the outcome of the
+  // read ahead (at most one, as the next read starts only once it is taken).
+  struct ReadSlot {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::string> ping;
     std::optional<ReadOutcome> done;
+  };
+
+  struct Queued {
+    std::string text;
+    std::promise<std::string> done;
   };
 
   tcp::socket& lowest() { return beast::get_lowest_layer(*ws_); }
@@ -286,6 +306,8 @@ class Impl final : public Connection {
 
   // Ends the transport's operations in progress; `cause` is what the read reports.
   void abortIo(Cause cause) {
+    // A write cut off leaves the TLS stream inside a record.
+    midRecord_ = midRecord_ || writing_ || ponging_;
     tap().Abort(make(cause));
     error_code ignored;
     lowest().cancel(ignored);
@@ -332,6 +354,12 @@ class Impl final : public Connection {
       ws_->set_option(opt);
       tap().SetReadLimit(kReadLimitBytes);
       tap().SetFiltering(true);
+      tap().OnPing([this](std::string payload) {
+        std::lock_guard lock(slot_.mutex);
+        slot_.ping = std::move(payload);
+        slot_.changed.notify_all();
+      });
+      startRead();
     }
     co_return error;
   }
@@ -354,20 +382,21 @@ class Impl final : public Connection {
     });
   }
 
-  void startRead(const std::shared_ptr<ReadState>& state, std::chrono::nanoseconds timeout) {
-    if (closedHere_) return finishRead(state, make(Cause::ClosedHere));
+  void startRead() {
+    reading_ = true;
+    if (closedHere_) return finishRead(make(Cause::ClosedHere));
     message_.clear();
     buffer_.emplace(message_, kReadLimitBytes + 1);
-    tap().OnPing([state](std::string payload) {
-      std::lock_guard lock(state->mutex);
-      state->ping = std::move(payload);
-      state->changed.notify_all();
-    });
-    if (timeout.count() > 0) read_.Start(timeout, [this] { abortIo(Cause::ReadTimeout); });
-    ws_->async_read(*buffer_, [this, state](error_code ec, std::size_t) {
+    ws_->async_read(*buffer_, [this](error_code ec, std::size_t) {
       read_.Stop();
-      finishRead(state, ec);
+      finishRead(ec);
     });
+  }
+
+  // A reader waits with a time limit: it bounds the read in progress from now on. Nothing to bound
+  // when that read has ended meanwhile; its outcome is waiting for the reader.
+  void boundRead(std::chrono::nanoseconds timeout) {
+    if (reading_) read_.Start(timeout, [this] { abortIo(Cause::ReadTimeout); });
   }
 
   void resumeAfterPing(const std::string& error) {
@@ -376,7 +405,8 @@ class Impl final : public Connection {
     tap().Resume(make(Cause::PingFailed));
   }
 
-  void finishRead(const std::shared_ptr<ReadState>& state, error_code ec) {
+  void finishRead(error_code ec) {
+    reading_ = false;
     ReadOutcome out;
     if (!ec) {
       out.kind = ReadOutcome::Ok;
@@ -387,10 +417,9 @@ class Impl final : public Connection {
     }
     message_ = std::string();
     buffer_.reset();
-    tap().OnPing(nullptr);
-    std::lock_guard lock(state->mutex);
-    state->done = std::move(out);
-    state->changed.notify_all();
+    std::lock_guard lock(slot_.mutex);
+    slot_.done = std::move(out);
+    slot_.changed.notify_all();
   }
 
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
@@ -428,33 +457,80 @@ class Impl final : public Connection {
     return "write: " + ec.message();
   }
 
-  void startWrite(const std::string& text, std::promise<std::string>& done) {
-    if (closedHere_) return done.set_value(make(Cause::ClosedHere).message());
-    if (!writeError_.empty()) return done.set_value(writeError_);
-    write_.Start(std::chrono::milliseconds(_writeTimeoutMs.load()), [this] { abortIo(Cause::WriteTimeout); });
-    // Every piece that went out restarts the bound: a slow reader is not a stuck one.
-    tap().OnWrite([this] { write_.Progress(); });
-    ws_->async_write(asio::buffer(text), [this, &done](error_code ec, std::size_t) {
-      write_.Stop();
-      tap().OnWrite(nullptr);
-      if (ec) writeError_ = write_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec);
-      done.set_value(ec ? writeError_ : std::string());
-    });
+  // Starts the next write once none is in progress: a waiting pong first, then the oldest queued
+  // message. Those that cannot be written any more get their result at once.
+  void writeNext() {
+    if (writing_ || ponging_) return;
+    if (pongDone_) {
+      std::promise<std::string>* done = std::exchange(pongDone_, nullptr);
+      if (closedHere_) {
+        done->set_value(kCloseSent);
+      } else if (!writeError_.empty()) {
+        done->set_value(writeError_);
+      } else {
+        ponging_ = true;
+        pong_.Start(kPongTimeout, [this] { abortIo(Cause::WriteTimeout); });
+        ws_->async_pong(websocket::ping_data(pongPayload_.data(), pongPayload_.size()), [this, done](error_code ec) {
+          ponging_ = false;
+          pong_.Stop();
+          done->set_value(!ec ? std::string() : pong_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec));
+          writeNext();
+        });
+        return;
+      }
+    }
+    while (!queue_.empty()) {
+      if (closedHere_) {
+        finishWrite(make(Cause::ClosedHere).message());
+        continue;
+      }
+      if (!writeError_.empty()) {
+        finishWrite(writeError_);
+        continue;
+      }
+      writing_ = true;
+      write_.Start(std::chrono::milliseconds(_writeTimeoutMs.load()), [this] { abortIo(Cause::WriteTimeout); });
+      // Every piece that went out restarts the bound: a slow reader is not a stuck one.
+      tap().OnWrite([this] { write_.Progress(); });
+      ws_->async_write(asio::buffer(queue_.front().text), [this](error_code ec, std::size_t) {
+        writing_ = false;
+        write_.Stop();
+        tap().OnWrite(nullptr);
+        if (ec) {
+          writeError_ = closedHere_      ? make(Cause::ClosedHere).message()
+                        : write_.Fired() ? std::string(kWriteTimeoutText)
+                                         : writeText(ec);
+        }
+        finishWrite(ec ? writeError_ : std::string());
+        writeNext();
+      });
+      return;
+    }
   }
 
+  void finishWrite(std::string result) {
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    q.done.set_value(std::move(result));
+  }
+
+  // The client would put a pong between two frames of a message; it waits here for the message
+  // in progress instead (bounded by that write's own bound), and goes before the next queued one.
   void startPong(const std::string& payload, std::promise<std::string>& done) {
     if (closedHere_) return done.set_value(kCloseSent);
     if (!writeError_.empty()) return done.set_value(writeError_);
-    pong_.Start(kPongTimeout, [this] { abortIo(Cause::WriteTimeout); });
     pongPayload_ = payload;
-    ws_->async_pong(websocket::ping_data(pongPayload_.data(), pongPayload_.size()), [this, &done](error_code ec) {
-      pong_.Stop();
-      done.set_value(!ec ? std::string() : pong_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec));
-    });
+    pongDone_ = &done;
+    writeNext();
   }
 
   void startClose() {
     closedHere_ = true;
+    {
+      // A message read ahead but not yet taken is not handed out after the close.
+      std::lock_guard lock(slot_.mutex);
+      if (slot_.done && slot_.done->kind == ReadOutcome::Ok) slot_.done = ReadOutcome{ReadOutcome::Closed, {}, {}};
+    }
     read_.Stop();
     write_.Stop();
     pong_.Stop();
@@ -465,9 +541,9 @@ class Impl final : public Connection {
 
   void shutdownTransport() {
     if constexpr (kTls<Transport>) {
-      // After a write that timed out the stream stops mid-record: a close-notify could not be
+      // After a write that was cut off the stream stops mid-record: a close-notify could not be
       // read and would only wait behind the full buffers.
-      if (lowest().is_open() && !write_.Fired() && !pong_.Fired()) {
+      if (lowest().is_open() && !midRecord_) {
         Transport& tls = tap().next_layer();
         // Send our close-notify without waiting for the server's.
         SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
@@ -520,9 +596,17 @@ class Impl final : public Connection {
   std::string pongPayload_;
   std::string writeError_;
   std::string pingError_;
+  std::deque<Queued> queue_;  // the front one is being written while writing_
+  std::promise<std::string>* pongDone_ = nullptr;  // a pong waiting for its turn
+  bool writing_ = false;
+  bool ponging_ = false;
+  bool reading_ = false;
+  bool midRecord_ = false;
   bool closedHere_ = false;
   bool closeReceived_ = false;
   bool closeDone_ = false;
+
+  ReadSlot slot_;
 
   std::mutex closeMutex_;
   bool closeStarted_ = false;

@@ -386,29 +386,81 @@ TEST_F(WebsocketTest, ReadTimeoutClosesAndLeavesNoDeadlineBehind) {
   EXPECT_EQ(result, std::make_pair(std::string("late"), ReadOk));
 }
 
+// Many threads send at once while the server pings: every message arrives whole, each thread's
+// messages in the order it sent them, and no pong lands inside a message.
 TEST_F(WebsocketTest, ConcurrentSendsGoOutWholeOneAfterTheOther) {
   ASSERT_TRUE(connect());
-  constexpr size_t kSize = 50000;
-  constexpr int kEach = 5;
-  auto sender = [&](char letter) {
-    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ws_.SendJson(textOfSize(kSize, letter)));
+  std::thread reader([&] {
+    while (ws_.ReadMessage(0ns).second == ReadOk) {
+    }
+  });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  constexpr size_t kSizes[] = {40, 5000, 20000};  // one frame, two, five
+  // "<thread>:<seq>:" then the thread's letter up to the size.
+  auto message = [&](int t, int i) {
+    const std::string head = std::to_string(t) + ":" + std::to_string(i) + ":";
+    return head + std::string(kSizes[i % 3] - head.size(), static_cast<char>('a' + t));
   };
-  std::thread a(sender, 'a'), b(sender, 'b');
-  a.join();
-  b.join();
-  for (int i = 0; i < 2 * kEach; ++i) {
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ws_.SendJson(json::Value{message(t, i)}));
+    });
+  }
+  for (int i = 0; i < 20; ++i) server_.Ping(std::to_string(i));
+  for (auto& s : senders) s.join();
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
     const auto m = server_.PopMessage();
     ASSERT_TRUE(m);
-    ASSERT_EQ(m->size(), kSize);
-    EXPECT_EQ(m->find_first_not_of(std::string("\"") + (*m)[1]), std::string::npos);
+    ASSERT_GE(m->size(), 2u);
+    const std::string text = m->substr(1, m->size() - 2);  // without the quotes
+    const int t = std::stoi(text);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text.substr(0, 20);
+    EXPECT_EQ(text, message(t, next[t])) << "thread " << t << " out of order or cut";
+    ++next[t];
   }
-  // Every message is one text frame and continuations up to its final frame.
+  ASSERT_TRUE(waitPongs(20));
+  ws_.Close();
+  reader.join();
   bool open = false;
   for (const auto& f : server_.Frames()) {
+    if (f.opcode == 10) {
+      EXPECT_FALSE(open) << "pong inside a message";
+      continue;
+    }
     EXPECT_EQ(f.opcode, open ? 0 : 1);
     open = !f.fin;
   }
   EXPECT_FALSE(open);
+}
+
+// A stop while sends wait ends at once: neither the write in progress (a large message to a
+// reader that barely reads) nor the ones queued behind it hold the close up, and each send
+// returns its own failure.
+TEST_F(WebsocketTest, CloseWhileSendsWaitEndsThemAll) {
+  WsServer::Options options;
+  options.receiveBuffer = 16384;
+  WsServer reader(options);
+  ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false));
+  reader.SetReadRate(16384);
+  std::atomic<int> failed{0};
+  std::thread big([&] { failed += !ws_.SendJson(textOfSize(16 << 20, 'b')); });
+  // Its first frame has arrived: the large write is in progress and cannot end for minutes.
+  ASSERT_TRUE(reader.WaitFrames([](const std::vector<Frame>& f) { return !f.empty(); }, 30s));
+  std::vector<std::thread> queued;
+  for (int i = 0; i < 4; ++i) queued.emplace_back([&] { failed += !ws_.SendJson(textOfSize(100, 'q')); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ws_.IsConnect());  // the send in progress does not hold the lock
+  ws_.Close();
+  big.join();
+  for (auto& t : queued) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(ws_.IsConnect());
+  // A queued send may have come after the close and found no connection (no line then).
+  EXPECT_EQ(failed.load(), 5);
+  EXPECT_TRUE(contains(logs(), "failed to send JSON message use of closed network connection\r\n")) << logs();
 }
 
 TEST_F(WebsocketTest, PongsNeverLandInsideASend) {
