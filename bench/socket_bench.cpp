@@ -1,6 +1,7 @@
 // Reads one 128 MiB message through the WebSocket wrapper and drops it, printing resident memory
 // idle, at its peak during the read and afterwards, and the read throughput beside a plain
-// Boost.Beast reader on the same server and the same message.
+// Boost.Beast reader on the same server and the same message. Then small messages answered at
+// once through the wrapper, 32 in flight, as commands that need no directory are.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -14,9 +15,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/logger/logger.h"
 #include "common/os/os.h"
@@ -92,6 +97,65 @@ double rawBeastRead(gw::testing::WsServer& server, int connectionsBefore) {
   return mbPerSecond(took);
 }
 
+// One reader hands each message to one of 8 sender threads, which answer it at once; the server
+// keeps 32 messages in flight. Returns answers per second.
+double roundTrips(gw::testing::WsServer& server) {
+  constexpr int kTotal = 20000, kInFlight = 32, kSenders = 8;
+  gw::socket::Websocket ws;
+  if (!ws.Connect(server.Url(), {{"X-Token", {server.token()}}}, false)) return 0;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> work;
+  bool done = false;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      for (;;) {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return done || !work.empty(); });
+        if (work.empty()) return;
+        std::string m = std::move(work.front());
+        work.pop_front();
+        lock.unlock();
+        ws.SendJson(gw::json::Value{std::move(m)});
+      }
+    });
+  }
+  std::thread reader([&] {
+    for (;;) {
+      auto [m, code] = ws.ReadMessage(0ns);
+      if (code != gw::socket::ReadOk) return;
+      std::lock_guard lock(mutex);
+      work.push_back(std::move(m));
+      ready.notify_one();
+    }
+  });
+  const std::string text = R"({"command":7,"other":{}})";
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < kInFlight; ++sent) server.SendText(text);
+  for (int got = 0; got < kTotal; ++got) {
+    if (!server.PopMessage(10s)) {
+      std::fprintf(stderr, "round trips: no answer after %d\n", got);
+      break;
+    }
+    if (sent < kTotal) {
+      server.SendText(text);
+      ++sent;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+    ready.notify_all();
+  }
+  for (auto& t : senders) t.join();
+  ws.Close();
+  reader.join();
+  return kTotal / std::chrono::duration<double>(took).count();
+}
+
 }  // namespace
 
 int main() {
@@ -138,6 +202,7 @@ int main() {
   std::printf("%-44s %10.1f MiB\n", "resident memory after malloc_trim(0)", trimmed);
   std::printf("%-44s %10.1f MB/s\n", "read throughput, wrapper", mbPerSecond(took));
   std::printf("%-44s %10.1f MB/s\n", "read throughput, plain Beast reader", raw);
+  std::printf("%-44s %10.0f /s\n", "small messages answered, 32 in flight", roundTrips(server));
   ::close(devNull);
   return 0;
 }

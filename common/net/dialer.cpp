@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -12,7 +13,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,8 +33,10 @@ constexpr const char* kUserAgent = "tarnivell-gateway";
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 std::string base64(const std::string& in) {
-  std::string out(boost::beast::detail::base64::encoded_size(in.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), in.data(), in.size()));
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');  // with the terminating NUL it writes
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -177,10 +179,12 @@ std::string PrepareTls(TlsStream& stream, const std::string& host, bool secure) 
   if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return "tls: cannot set the server name";
   if (!secure) return "";
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  // Names only from the subject alternative names: a certificate without them is not valid for
+  // the host whatever its subject's CN says, as current clients hold.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return "tls: cannot set the address check";
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl, host.c_str()) != 1) return "tls: cannot set the host name check";
   }
   return "";

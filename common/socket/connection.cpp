@@ -1,6 +1,6 @@
 // The client connection over Boost.Beast's async API on its own I/O thread. The wrapper's blocking
 // calls post here and wait on a promise; each step of the opening is one coroutine step bounded by
-// one dial timer. Pings are taken out by the PingTap layer and answered by the wrapper (the reader
+// one dial deadline. Pings are taken out by the PingTap layer and answered by the wrapper (the reader
 // thread runs its handler while the read waits), so pongs go out under the wrapper's write lock.
 #include "common/socket/connection.h"
 
@@ -21,11 +21,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "common/net/dialer.h"
 #include "common/net/url.h"
@@ -95,6 +97,17 @@ std::string closeText(int code, const std::string& reason) {
   return text;
 }
 
+// The gateway offers no extension, so a response that names one must fail the connection
+// (RFC 6455, 4.1); the client would otherwise take up whatever deflate settings it names.
+std::string unofferedExtension(const websocket::response_type& response) {
+  const auto field = response.find(beast::http::field::sec_websocket_extensions);
+  if (field == response.end()) return "";
+  constexpr size_t kShown = 64;
+  std::string named(field->value().substr(0, kShown));
+  if (field->value().size() > kShown) named += "...";
+  return "websocket: bad handshake: the server named an extension that was not offered: " + named;
+}
+
 // A header value as it goes on the wire: line breaks become blanks, blanks at both ends go.
 std::string cleanValue(std::string value) {
   for (char& c : value) {
@@ -138,6 +151,53 @@ class MessageBuffer {
   std::size_t size_ = 0;
 };
 
+// The deadline of one operation on the I/O thread. `Start` arms it, `Progress` pushes it back by
+// its whole length (a bound on no progress rather than on the whole operation), `Stop` disarms it.
+// `expired` runs at most once per start; `Fired` tells afterwards whether it did.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Deadline(asio::io_context& io) : timer_(io) {}
+
+  void Start(Clock::duration length, std::function<void()> expired) {
+    ++generation_;
+    length_ = length;
+    at_ = Clock::now() + length;
+    expired_ = std::move(expired);
+    fired_ = false;
+    wait();
+  }
+  // Cheap: the timer is not touched; when it fires early it waits again for the rest.
+  void Progress() { at_ = Clock::now() + length_; }
+  void Stop() {
+    ++generation_;
+    expired_ = nullptr;
+    timer_.cancel();
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  void wait() {
+    timer_.expires_at(at_);
+    timer_.async_wait([this, generation = generation_](error_code ec) {
+      if (ec || generation != generation_) return;
+      if (Clock::now() < at_) return wait();
+      fired_ = true;
+      std::function<void()> expired = std::move(expired_);
+      expired_ = nullptr;
+      if (expired) expired();
+    });
+  }
+
+  asio::steady_timer timer_;
+  Clock::duration length_{};
+  Clock::time_point at_{};
+  std::function<void()> expired_;
+  std::uint64_t generation_ = 0;
+  bool fired_ = false;
+};
+
 template <class Transport>
 constexpr bool kTls = std::is_same_v<Transport, net::TlsStream>;
 
@@ -147,8 +207,8 @@ class Impl final : public Connection {
   using Stream = websocket::stream<detail::PingTap<Transport>>;
 
   explicit Impl(bool secure)
-      : work_(io_.get_executor()), tls_(asio::ssl::context::tls_client), resolver_(io_), dialTimer_(io_),
-        readTimer_(io_), writeTimer_(io_), pongTimer_(io_), closeTimer_(io_) {
+      : work_(io_.get_executor()), tls_(asio::ssl::context::tls_client), resolver_(io_), dial_(io_), read_(io_),
+        write_(io_), pong_(io_), closeNotify_(io_) {
     net::ConfigureTls(tls_, secure);
     if constexpr (kTls<Transport>) {
       ws_ = std::make_unique<Stream>(io_, tls_);
@@ -163,6 +223,7 @@ class Impl final : public Connection {
     asio::post(io_, [this] { stopAll(); });
     work_.reset();
     thread_.join();
+    for (Queued& q : queue_) q.done.set_value(make(Cause::ClosedHere).message());
   }
 
   // Runs the opening on the I/O thread and waits for it.
@@ -177,14 +238,20 @@ class Impl final : public Connection {
 
   ReadOutcome Read(std::chrono::nanoseconds timeout,
                    const std::function<std::string(const std::string&)>& onPing) override {
-    auto state = std::make_shared<ReadState>();
-    asio::post(io_, [this, state, timeout] { startRead(state, timeout); });
-    std::unique_lock lock(state->mutex);
+    std::unique_lock lock(slot_.mutex);
+    if (!slot_.done && timeout.count() > 0) asio::post(io_, [this, timeout] { boundRead(timeout); });
     for (;;) {
-      state->changed.wait(lock, [&] { return state->ping || state->done; });
-      if (state->done) return std::move(*state->done);
-      const std::string payload = std::move(*state->ping);
-      state->ping.reset();
+      slot_.changed.wait(lock, [&] { return slot_.ping || slot_.done; });
+      if (slot_.done) {
+        ReadOutcome out = std::move(*slot_.done);
+        slot_.done.reset();
+        lock.unlock();
+        // The next message is read while this one is handled.
+        asio::post(io_, [this] { startRead(); });
+        return out;
+      }
+      const std::string payload = std::move(*slot_.ping);
+      slot_.ping.reset();
       lock.unlock();
       std::string error = onPing(payload);
       asio::post(io_, [this, error = std::move(error)] { resumeAfterPing(error); });
@@ -192,10 +259,14 @@ class Impl final : public Connection {
     }
   }
 
-  std::string Write(const std::string& text) override {
-    std::promise<std::string> done;
-    asio::post(io_, [&] { startWrite(text, done); });
-    return done.get_future().get();
+  std::future<std::string> Send(std::string text) override {
+    Queued q{std::move(text), {}};
+    std::future<std::string> result = q.done.get_future();
+    asio::post(io_, [this, q = std::move(q)]() mutable {
+      queue_.push_back(std::move(q));
+      writeNext();
+    });
+    return result;
   }
 
   std::string Pong(const std::string& payload) override {
@@ -216,11 +287,18 @@ class Impl final : public Connection {
   }
 
  private:
-  struct ReadState {
+  // Where the I/O thread leaves what the reader takes: a ping to answer, or the outcome of the
+  // read ahead (at most one, as the next read starts only once it is taken).
+  struct ReadSlot {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::string> ping;
     std::optional<ReadOutcome> done;
+  };
+
+  struct Queued {
+    std::string text;
+    std::promise<std::string> done;
   };
 
   tcp::socket& lowest() { return beast::get_lowest_layer(*ws_); }
@@ -228,16 +306,15 @@ class Impl final : public Connection {
 
   // Ends the transport's operations in progress; `cause` is what the read reports.
   void abortIo(Cause cause) {
+    // A write cut off leaves the TLS stream inside a record.
+    midRecord_ = midRecord_ || writing_ || ponging_;
     tap().Abort(make(cause));
     error_code ignored;
     lowest().cancel(ignored);
   }
 
   asio::awaitable<std::string> open(net::WsUrl url, Header header, bool secure) {
-    dialTimer_.expires_after(std::chrono::milliseconds(_dialTimeoutMs.load()));
-    dialTimer_.async_wait([this](error_code ec) {
-      if (ec) return;
-      dialTimedOut_ = true;
+    dial_.Start(std::chrono::milliseconds(_dialTimeoutMs.load()), [this] {
       resolver_.cancel();
       error_code ignored;
       lowest().close(ignored);
@@ -259,21 +336,30 @@ class Impl final : public Connection {
     if (error.empty()) {
       step = "websocket handshake";
       configure(header);
-      co_await ws_->async_handshake(url.hostHeader, url.target, withError(ec));
+      websocket::response_type response;
+      co_await ws_->async_handshake(response, url.hostHeader, url.target, withError(ec));
       if (ec) {
         error = ec == websocket::condition::handshake_failed || ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()
                     ? std::string("websocket: bad handshake")
                     : ec.message();
+      } else {
+        error = unofferedExtension(response);
       }
     }
-    dialTimer_.cancel();
-    if (dialTimedOut_) error = step + ": i/o timeout";
+    dial_.Stop();
+    if (dial_.Fired()) error = step + ": i/o timeout";
     if (error.empty()) {
       // From here on the only deadline is that of the close frames the client writes by itself.
       websocket::stream_base::timeout opt{kCloseFrameTimeout, websocket::stream_base::none(), false};
       ws_->set_option(opt);
       tap().SetReadLimit(kReadLimitBytes);
       tap().SetFiltering(true);
+      tap().OnPing([this](std::string payload) {
+        std::lock_guard lock(slot_.mutex);
+        slot_.ping = std::move(payload);
+        slot_.changed.notify_all();
+      });
+      startRead();
     }
     co_return error;
   }
@@ -296,27 +382,21 @@ class Impl final : public Connection {
     });
   }
 
-  void startRead(const std::shared_ptr<ReadState>& state, std::chrono::nanoseconds timeout) {
-    if (closedHere_) return finishRead(state, make(Cause::ClosedHere));
+  void startRead() {
+    reading_ = true;
+    if (closedHere_) return finishRead(make(Cause::ClosedHere));
     message_.clear();
     buffer_.emplace(message_, kReadLimitBytes + 1);
-    tap().OnPing([state](std::string payload) {
-      std::lock_guard lock(state->mutex);
-      state->ping = std::move(payload);
-      state->changed.notify_all();
+    ws_->async_read(*buffer_, [this](error_code ec, std::size_t) {
+      read_.Stop();
+      finishRead(ec);
     });
-    if (timeout.count() > 0) {
-      readTimer_.expires_after(timeout);
-      readTimer_.async_wait([this](error_code ec) {
-        if (ec) return;
-        readTimedOut_ = true;
-        abortIo(Cause::ReadTimeout);
-      });
-    }
-    ws_->async_read(*buffer_, [this, state](error_code ec, std::size_t) {
-      readTimer_.cancel();
-      finishRead(state, ec);
-    });
+  }
+
+  // A reader waits with a time limit: it bounds the read in progress from now on. Nothing to bound
+  // when that read has ended meanwhile; its outcome is waiting for the reader.
+  void boundRead(std::chrono::nanoseconds timeout) {
+    if (reading_) read_.Start(timeout, [this] { abortIo(Cause::ReadTimeout); });
   }
 
   void resumeAfterPing(const std::string& error) {
@@ -325,7 +405,8 @@ class Impl final : public Connection {
     tap().Resume(make(Cause::PingFailed));
   }
 
-  void finishRead(const std::shared_ptr<ReadState>& state, error_code ec) {
+  void finishRead(error_code ec) {
+    reading_ = false;
     ReadOutcome out;
     if (!ec) {
       out.kind = ReadOutcome::Ok;
@@ -336,10 +417,9 @@ class Impl final : public Connection {
     }
     message_ = std::string();
     buffer_.reset();
-    tap().OnPing(nullptr);
-    std::lock_guard lock(state->mutex);
-    state->done = std::move(out);
-    state->changed.notify_all();
+    std::lock_guard lock(slot_.mutex);
+    slot_.done = std::move(out);
+    slot_.changed.notify_all();
   }
 
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
@@ -352,10 +432,10 @@ class Impl final : public Connection {
     } else if (closeReceived_ || ec == websocket::error::closed) {
       const websocket::close_reason& reason = ws_->reason();
       out.error = closeText(reason.code == websocket::close_code::none ? 1005 : reason.code, std::string(reason.reason.data(), reason.reason.size()));
-    } else if (readTimedOut_) {
+    } else if (read_.Fired()) {
       out.kind = ReadOutcome::Timeout;
       out.error = "read: i/o timeout";
-    } else if (pongTimedOut_ || writeTimedOut_) {
+    } else if (pong_.Fired() || write_.Fired()) {
       out.kind = ReadOutcome::Timeout;
       out.error = kWriteTimeoutText;
     } else if (ec == make(Cause::PingFailed)) {
@@ -377,43 +457,83 @@ class Impl final : public Connection {
     return "write: " + ec.message();
   }
 
-  void startWrite(const std::string& text, std::promise<std::string>& done) {
-    if (closedHere_) return done.set_value(make(Cause::ClosedHere).message());
-    if (!writeError_.empty()) return done.set_value(writeError_);
-    writeTimer_.expires_after(std::chrono::milliseconds(_writeTimeoutMs.load()));
-    writeTimer_.async_wait([this](error_code ec) {
-      if (ec) return;
-      writeTimedOut_ = true;
-      abortIo(Cause::WriteTimeout);
-    });
-    ws_->async_write(asio::buffer(text), [this, &done](error_code ec, std::size_t) {
-      writeTimer_.cancel();
-      if (ec) writeError_ = writeTimedOut_ ? std::string(kWriteTimeoutText) : writeText(ec);
-      done.set_value(ec ? writeError_ : std::string());
-    });
+  // Starts the next write once none is in progress: a waiting pong first, then the oldest queued
+  // message. Those that cannot be written any more get their result at once.
+  void writeNext() {
+    if (writing_ || ponging_) return;
+    if (pongDone_) {
+      std::promise<std::string>* done = std::exchange(pongDone_, nullptr);
+      if (closedHere_) {
+        done->set_value(kCloseSent);
+      } else if (!writeError_.empty()) {
+        done->set_value(writeError_);
+      } else {
+        ponging_ = true;
+        pong_.Start(kPongTimeout, [this] { abortIo(Cause::WriteTimeout); });
+        ws_->async_pong(websocket::ping_data(pongPayload_.data(), pongPayload_.size()), [this, done](error_code ec) {
+          ponging_ = false;
+          pong_.Stop();
+          done->set_value(!ec ? std::string() : pong_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec));
+          writeNext();
+        });
+        return;
+      }
+    }
+    while (!queue_.empty()) {
+      if (closedHere_) {
+        finishWrite(make(Cause::ClosedHere).message());
+        continue;
+      }
+      if (!writeError_.empty()) {
+        finishWrite(writeError_);
+        continue;
+      }
+      writing_ = true;
+      write_.Start(std::chrono::milliseconds(_writeTimeoutMs.load()), [this] { abortIo(Cause::WriteTimeout); });
+      // Every piece that went out restarts the bound: a slow reader is not a stuck one.
+      tap().OnWrite([this] { write_.Progress(); });
+      ws_->async_write(asio::buffer(queue_.front().text), [this](error_code ec, std::size_t) {
+        writing_ = false;
+        write_.Stop();
+        tap().OnWrite(nullptr);
+        if (ec) {
+          writeError_ = closedHere_      ? make(Cause::ClosedHere).message()
+                        : write_.Fired() ? std::string(kWriteTimeoutText)
+                                         : writeText(ec);
+        }
+        finishWrite(ec ? writeError_ : std::string());
+        writeNext();
+      });
+      return;
+    }
   }
 
+  void finishWrite(std::string result) {
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    q.done.set_value(std::move(result));
+  }
+
+  // The client would put a pong between two frames of a message; it waits here for the message
+  // in progress instead (bounded by that write's own bound), and goes before the next queued one.
   void startPong(const std::string& payload, std::promise<std::string>& done) {
     if (closedHere_) return done.set_value(kCloseSent);
     if (!writeError_.empty()) return done.set_value(writeError_);
-    pongTimer_.expires_after(kPongTimeout);
-    pongTimer_.async_wait([this](error_code ec) {
-      if (ec) return;
-      pongTimedOut_ = true;
-      abortIo(Cause::WriteTimeout);
-    });
     pongPayload_ = payload;
-    ws_->async_pong(websocket::ping_data(pongPayload_.data(), pongPayload_.size()), [this, &done](error_code ec) {
-      pongTimer_.cancel();
-      done.set_value(!ec ? std::string() : pongTimedOut_ ? std::string(kWriteTimeoutText) : writeText(ec));
-    });
+    pongDone_ = &done;
+    writeNext();
   }
 
   void startClose() {
     closedHere_ = true;
-    readTimer_.cancel();
-    writeTimer_.cancel();
-    pongTimer_.cancel();
+    {
+      // A message read ahead but not yet taken is not handed out after the close.
+      std::lock_guard lock(slot_.mutex);
+      if (slot_.done && slot_.done->kind == ReadOutcome::Ok) slot_.done = ReadOutcome{ReadOutcome::Closed, {}, {}};
+    }
+    read_.Stop();
+    write_.Stop();
+    pong_.Stop();
     abortIo(Cause::ClosedHere);
     // The cancelled operations finish first; then the transport is shut.
     asio::post(io_, [this] { shutdownTransport(); });
@@ -421,20 +541,18 @@ class Impl final : public Connection {
 
   void shutdownTransport() {
     if constexpr (kTls<Transport>) {
-      // After a write that timed out the stream stops mid-record: a close-notify could not be
+      // After a write that was cut off the stream stops mid-record: a close-notify could not be
       // read and would only wait behind the full buffers.
-      if (lowest().is_open() && !writeTimedOut_ && !pongTimedOut_) {
+      if (lowest().is_open() && !midRecord_) {
         Transport& tls = tap().next_layer();
         // Send our close-notify without waiting for the server's.
         SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-        closeTimer_.expires_after(kCloseNotifyTimeout);
-        closeTimer_.async_wait([this](error_code ec) {
-          if (ec) return;
+        closeNotify_.Start(kCloseNotifyTimeout, [this] {
           error_code ignored;
           lowest().close(ignored);
         });
         tls.async_shutdown([this](error_code) {
-          closeTimer_.cancel();
+          closeNotify_.Stop();
           finishClose();
         });
         return;
@@ -459,11 +577,7 @@ class Impl final : public Connection {
   void stopAll() {
     closedHere_ = true;
     resolver_.cancel();
-    dialTimer_.cancel();
-    readTimer_.cancel();
-    writeTimer_.cancel();
-    pongTimer_.cancel();
-    closeTimer_.cancel();
+    for (Deadline* d : {&dial_, &read_, &write_, &pong_, &closeNotify_}) d->Stop();
     tap().Abort(make(Cause::ClosedHere));
     error_code ignored;
     lowest().close(ignored);
@@ -474,7 +588,7 @@ class Impl final : public Connection {
   asio::ssl::context tls_;
   std::unique_ptr<Stream> ws_;
   tcp::resolver resolver_;
-  asio::steady_timer dialTimer_, readTimer_, writeTimer_, pongTimer_, closeTimer_;
+  Deadline dial_, read_, write_, pong_, closeNotify_;
 
   // I/O thread only.
   std::string message_;
@@ -482,13 +596,17 @@ class Impl final : public Connection {
   std::string pongPayload_;
   std::string writeError_;
   std::string pingError_;
-  bool dialTimedOut_ = false;
+  std::deque<Queued> queue_;  // the front one is being written while writing_
+  std::promise<std::string>* pongDone_ = nullptr;  // a pong waiting for its turn
+  bool writing_ = false;
+  bool ponging_ = false;
+  bool reading_ = false;
+  bool midRecord_ = false;
   bool closedHere_ = false;
   bool closeReceived_ = false;
-  bool readTimedOut_ = false;
-  bool writeTimedOut_ = false;
-  bool pongTimedOut_ = false;
   bool closeDone_ = false;
+
+  ReadSlot slot_;
 
   std::mutex closeMutex_;
   bool closeStarted_ = false;

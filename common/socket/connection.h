@@ -1,10 +1,12 @@
 // One client WebSocket connection with its own I/O thread: every operation on the stream runs on
 // that thread (Boost.Beast's async API), so the read, the writes, the pongs and the close frames
-// never race. Other threads call the blocking members below, which post to it and wait.
+// never race. Other threads call the members below, which post to it. The I/O thread keeps one
+// message read ahead and a queue of messages to write, one write in progress at a time.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -18,8 +20,8 @@ inline constexpr std::size_t kFrameBytes = 4096;
 inline constexpr std::chrono::seconds kPongTimeout{5};
 inline constexpr std::chrono::seconds kCloseFrameTimeout{1};
 inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
-// A data write that makes no way (the server stopped reading) fails after this and ends the
-// connection, so the write lock is never held for longer.
+// A data write during which no byte goes out for this long (the server stopped reading) fails and
+// ends the connection; a slow write that keeps moving never does.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 
 inline constexpr const char* kCloseSent = "websocket: close sent";
@@ -32,21 +34,30 @@ struct ReadOutcome {
   std::string error;  // the error text, for Timeout and Failed
 };
 
+// Which calls may run at once: `Close` from any thread at any time, beside any other call and
+// more than once. `Send` from any number of threads at once, beside everything else; messages go
+// out whole, in the order their `Send` calls were made. `Read` from one thread at a time, and
+// `Pong` only from inside its `onPing` (so one at a time), beside any `Send`. A connection is
+// handed out only after its opening, so nothing runs beside the dial.
 class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Reads one whole message; `timeout` 0 means none. `onPing` runs on the calling thread for each
-  // ping the read meets, while the read waits; a non-empty error from it ends the read.
+  // Reads one whole message; `timeout` 0 means none. Takes the message read ahead when it is
+  // there, without waiting for the I/O thread. `onPing` runs on the calling thread for each ping
+  // the read meets, while the read waits; a non-empty error from it ends the read. A ping that
+  // comes while no `Read` waits is answered in the next one.
   virtual ReadOutcome Read(std::chrono::nanoseconds timeout,
                            const std::function<std::string(const std::string&)>& onPing) = 0;
-  // Writes one text message. Returns the error text, empty on success; after a failure every
-  // later write fails with the same text.
-  virtual std::string Write(const std::string& text) = 0;
+  // Queues one text message for writing and returns at once; the future gives the error text once
+  // the write has ended (empty on success). After a failure every later write fails with the same
+  // text; a close fails the queued ones.
+  virtual std::future<std::string> Send(std::string text) = 0;
   // Writes a pong with `payload`, at most kPongTimeout including the wait for the write slot.
   virtual std::string Pong(const std::string& payload) = 0;
   // Closes the transport at once, without a close frame (TLS sends its close-notify, at most
-  // kCloseNotifyTimeout); a read or write in progress ends. Idempotent.
+  // kCloseNotifyTimeout, unless a write was cut off); a read or write in progress ends, and every
+  // queued write fails. Idempotent.
   virtual void Close() = 0;
 };
 

@@ -1,6 +1,7 @@
 // A stream layer between the WebSocket client and its transport that takes the server's ping
 // frames out of the incoming bytes, so the wrapper answers them itself (under its write lock, on
-// the reading task) instead of the client's built-in answer. Everything else passes unchanged.
+// the reading task) instead of the client's built-in answer. Text frames pass marked binary, so
+// their bytes are not checked for UTF-8; everything else passes unchanged.
 // Used only on the connection's I/O thread.
 #pragma once
 
@@ -60,8 +61,12 @@ class PingTap {
     if (handler_ && !lowerPending_) complete(*abort_, 0);
   }
 
+  // Called whenever the client starts writing a piece: the piece before it has gone out.
+  void OnWrite(std::function<void()> onWrite) { onWrite_ = std::move(onWrite); }
+
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (onWrite_) onWrite_();
     return next_.async_write_some(buffers, std::forward<Handler>(handler));
   }
 
@@ -152,7 +157,7 @@ class PingTap {
 
   // Walks the frames in `data[0, n)` just read: returns how many leading bytes go to the client.
   // From the first header that is not whole, or the first ping, everything is held back.
-  size_t scan(const unsigned char* data, size_t n) {
+  size_t scan(unsigned char* data, size_t n) {
     size_t pos = 0;
     while (pos < n) {
       if (pass_ > 0) {
@@ -166,15 +171,18 @@ class PingTap {
         held_.append(reinterpret_cast<const char*>(data + pos), n - pos);
         return pos;
       }
-      note(static_cast<char>(data[pos]), h.len);
+      note(reinterpret_cast<char&>(data[pos]), h.len);
       pass_ = h.headLen + h.len;
     }
     return pos;
   }
 
-  // Adds a data frame's length to its message's declared size.
-  void note(char first, std::uint64_t len) {
+  // Adds a data frame's length to its message's declared size. A text frame is handed on marked
+  // binary: the client would end the connection over text that is not valid UTF-8, while the
+  // wrapper returns the bytes of either type alike (the replies mend bad bytes themselves).
+  void note(char& first, std::uint64_t len) {
     const int opcode = first & 0x0f;
+    if (opcode == 1) first = static_cast<char>((first & 0xf0) | 0x2);
     if (opcode == 1 || opcode == 2) declared_ = 0;
     if (opcode > 2) return;
     declared_ += len;
@@ -196,6 +204,7 @@ class PingTap {
   Next next_;
   bool filtering_ = false;
   std::function<void(std::string)> onPing_;
+  std::function<void()> onWrite_;
   std::optional<ReadHandler> handler_;
   boost::asio::mutable_buffer target_;
   bool lowerPending_ = false;

@@ -1,9 +1,11 @@
-// The wrapper over the one signaling connection: every write (replies, the hello, pongs), the dial
-// and Close under the write lock; the read takes the connection under the read lock and then reads
-// with no lock, so Close can end a blocked read and the ping handler can take the write lock.
+// The wrapper over the one signaling connection: the dial and Close under the write lock; a send
+// hands its message to the connection's write queue under the read lock and waits for the write
+// with no lock; the read takes the connection under the read lock and then reads with no lock, so
+// Close can end a blocked read and the ping handler can take the write lock.
 #include "common/socket/server.h"
 
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "common/logger/logger.h"
@@ -39,14 +41,20 @@ bool Websocket::IsConnect() {
 }
 
 bool Websocket::SendJson(const json::Value& data) {
-  std::unique_lock lock(mutex_);
-  if (!conn) return false;
   std::string text, error;
   if (!json::Marshal(data, text, error)) {
     logger::Warning("Websocket", "failed to marshak json message %s", error);
     return false;
   }
-  error = conn->Write(text);
+  std::future<std::string> written;
+  {
+    // Only the hand-over to the connection's queue is under the lock: a dial in progress holds it
+    // back, and the queue keeps the order of the hand-overs. The write is waited for outside.
+    std::shared_lock lock(mutex_);
+    if (!conn) return false;
+    written = conn->Send(std::move(text));
+  }
+  error = written.get();
   if (!error.empty()) {
     logger::Warning("Websocket", "failed to send JSON message %s", error);
     return false;
@@ -89,10 +97,16 @@ std::int64_t Websocket::LastPing() {
 }
 
 std::string Websocket::apiHandler(const std::string& data) {
-  std::unique_lock lock(mutex_);
-  if (!conn) return kCloseSent;
-  lastPing = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return conn->Pong(data);
+  std::shared_ptr<Connection> c;
+  {
+    std::unique_lock lock(mutex_);
+    if (!conn) return kCloseSent;
+    lastPing = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    c = conn;
+  }
+  // The connection places the pong between whole messages itself, so the lock is not held while
+  // it waits for its turn (at most its 5 s).
+  return c->Pong(data);
 }
 
 }  // namespace gw::socket

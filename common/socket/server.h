@@ -1,5 +1,6 @@
 // The one WebSocket client connection of the signaling link, guarded by one read-write lock:
-// dials, writes (replies, pongs) and Close take the write lock; a read takes the connection under
+// dials and Close take the write lock; a send hands its message to the connection's write queue
+// under the read lock and waits for its write without any lock; a read takes the connection under
 // the read lock and then reads without any lock, so Close can end a blocked read.
 #pragma once
 
@@ -37,7 +38,8 @@ class Websocket {
   void Close();
   // True while a connection is held.
   bool IsConnect();
-  // Encodes `data` and sends it as one text message (frames of at most 4096 bytes).
+  // Encodes `data` and sends it as one text message (frames of at most 4096 bytes). Returns once
+  // its write has ended; concurrent sends go out whole, in the order they were handed over.
   bool SendJson(const json::Value& data);
   // Reads one whole message. `timeout` 0 means no time limit. Every code but ReadOk leaves no
   // connection held.
@@ -47,7 +49,8 @@ class Websocket {
   std::int64_t LastPing();
 
  private:
-  // Answers one ping with a pong of the same payload (deadline 5 s), under the write lock.
+  // Answers one ping with a pong of the same payload (deadline 5 s); the write lock is held only
+  // to note the ping.
   // Returns the error text, empty on success.
   std::string apiHandler(const std::string& data);
 

@@ -12,6 +12,7 @@
 
 #include "common/logger/logger.h"
 #include "common/os/os.h"
+#include "common/socket/connection.h"
 #include "common/sync/tasks.h"
 #include "src/config/config.h"
 #include "src/ldap/api.h"
@@ -38,6 +39,7 @@ class SignalingTest : public testing::SlapdSuite {
 
   void TearDown() override {
     stopAll();
+    socket::SetDialTimeoutForTest(socket::kDialTimeout);
     sync::WaitIdle(std::chrono::seconds(10));
     const std::string all = testing::ReadLogs(logDir_.path());
     for (const std::string& secret : {server_->token(), std::string(testing::Slapd::kServicePassword),

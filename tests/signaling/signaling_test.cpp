@@ -239,7 +239,7 @@ TEST_F(SignalingTest, StopWhileReading) {
   ASSERT_GE(sig.size(), 2u);
   EXPECT_EQ(sig[sig.size() - 2], "ERROR socket error");
   EXPECT_EQ(sig.back(), "INFO stopped");
-  std::this_thread::sleep_for(500ms);
+  // Stop has joined the worker: nothing can dial any more.
   EXPECT_EQ(server().Connections(), 1) << "no dial after the stop";
 }
 
@@ -257,12 +257,15 @@ TEST_F(SignalingTest, StopWhileWaitingBetweenCycles) {
 }
 
 TEST_F(SignalingTest, StopDuringAFailingDialReturnsWhenTheDialGivesUp) {
+  constexpr auto kDialBound = 2s;
+  socket::SetDialTimeoutForTest(kDialBound);
   server().SetUpgrade(testing::WsServer::Upgrade::Silent);
   startSignalingOnly();
-  std::this_thread::sleep_for(500ms);
+  // The server has the opening request: the dial is under way and holds the wrapper.
+  ASSERT_TRUE(server().WaitRequests(1));
   const auto t0 = std::chrono::steady_clock::now();
   stopSignalingOnly();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kDialBound + 5s);
   const std::vector<std::string> sig = lines("Signaling");
   ASSERT_GE(sig.size(), 2u);
   EXPECT_EQ(sig[sig.size() - 2], "ERROR failed to connect to signaling server " + settings().Server.Host);

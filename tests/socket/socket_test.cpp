@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -147,6 +148,48 @@ TEST_F(WebsocketTest, CertificateIsCheckedOnlyWhenSecure) {
   EXPECT_FALSE(ws_.Connect(server_.Url(), header(), true));
 }
 
+// Names are checked against the subject alternative names only, never the subject's CN.
+TEST_F(WebsocketTest, SecureDialMatchesTheHostOnlyAgainstAlternativeNames) {
+  struct Case {
+    const char* name;
+    std::string altName;
+    bool accepted;
+  } cases[] = {{"CN=localhost and no alternative name", "", false},
+               {"CN=localhost and DNS:localhost", "DNS:localhost", true},
+               {"CN=localhost and DNS:other.test", "DNS:other.test", false}};
+  for (const Case& c : cases) {
+    WsServer::Options options;
+    options.altName = c.altName;
+    options.commonName = "localhost";
+    WsServer server(options);
+    setenv("SSL_CERT_FILE", server.certFile().c_str(), 1);
+    const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/signal/connector";
+    EXPECT_EQ(ws_.Connect(url, header(), true), c.accepted) << c.name << ": " << logs();
+    unsetenv("SSL_CERT_FILE");
+    if (!c.accepted) {
+      EXPECT_TRUE(contains(logs(), "failed to connect to " + url + ": tls: failed to verify certificate")) << c.name << logs();
+    }
+    ws_.Close();
+  }
+}
+
+// The gateway offers no extension: a response that names one fails the dial.
+TEST_F(WebsocketTest, ResponseNamingAnExtensionFailsTheDial) {
+  for (const std::string& extension : {std::string("permessage-deflate"),
+                                       std::string("permessage-deflate; client_no_context_takeover; server_no_context_takeover"),
+                                       std::string("x-webkit-deflate-frame")}) {
+    WsServer::Options options;
+    options.responseFields = "Sec-WebSocket-Extensions: " + extension + "\r\n";
+    WsServer server(options);
+    EXPECT_FALSE(ws_.Connect(server.Url(), header(), false)) << extension;
+    EXPECT_FALSE(ws_.IsConnect());
+    EXPECT_TRUE(contains(logs(), "failed to connect to " + server.Url() +
+                                     ": websocket: bad handshake: the server named an extension that was not offered: " +
+                                     extension.substr(0, 64)))
+        << logs();
+  }
+}
+
 TEST_F(WebsocketTest, OneBoundCoversTheWholeOpening) {
   SetDialTimeoutForTest(500ms);
   server_.SetUpgrade(WsServer::Upgrade::Silent);
@@ -242,6 +285,12 @@ TEST_F(WebsocketTest, DataMessagesOfEitherTypeAreReturnedWhole) {
            gw::testing::MakeFrame(0, true, "around a ping"),
        "fragments around a ping"},
       {gw::testing::MakeFrame(1, true, std::string(70000, 'z')), std::string(70000, 'z')},
+      // Text that is not valid UTF-8 is returned as it came, whole or split inside a character.
+      {gw::testing::MakeFrame(1, true, "{\"command\":7,\"x\":\"\xff\xfe\"}"), "{\"command\":7,\"x\":\"\xff\xfe\"}"},
+      {gw::testing::MakeFrame(1, false, "a\xc3") + gw::testing::MakeFrame(0, true, "\x28\xed\xa0\x80"),
+       "a\xc3\x28\xed\xa0\x80"},
+      {gw::testing::MakeFrame(1, false, "split \xe2\x82") + gw::testing::MakeFrame(0, true, "\xac end"),
+       "split \xe2\x82\xac end"},
   };
   ASSERT_TRUE(connect());
   for (const auto& c : cases) {
@@ -323,37 +372,95 @@ TEST_F(WebsocketTest, ReadTimeoutClosesAndLeavesNoDeadlineBehind) {
   server_.SendText("in time");
   EXPECT_EQ(ws_.ReadMessage(300ms), std::make_pair(std::string("in time"), ReadOk));
   std::pair<std::string, int> result;
-  std::thread reader([&] { result = ws_.ReadMessage(0ns); });
-  // Well past the former deadline: the read without a time limit must still be waiting.
-  std::this_thread::sleep_for(800ms);
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    result = ws_.ReadMessage(0ns);
+    returned = true;
+  });
+  server_.Ping("r");  // answered only while the read runs
+  ASSERT_TRUE(waitPongs(1));
+  // Well past the former deadline the read without a time limit must still be waiting.
+  EXPECT_FALSE(gw::testing::WaitFor([&] { return returned.load(); }, 800ms));
   server_.SendText("late");
   reader.join();
   EXPECT_EQ(result, std::make_pair(std::string("late"), ReadOk));
 }
 
+// Many threads send at once while the server pings: every message arrives whole, each thread's
+// messages in the order it sent them, and no pong lands inside a message.
 TEST_F(WebsocketTest, ConcurrentSendsGoOutWholeOneAfterTheOther) {
   ASSERT_TRUE(connect());
-  constexpr size_t kSize = 50000;
-  constexpr int kEach = 5;
-  auto sender = [&](char letter) {
-    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ws_.SendJson(textOfSize(kSize, letter)));
+  std::thread reader([&] {
+    while (ws_.ReadMessage(0ns).second == ReadOk) {
+    }
+  });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  constexpr size_t kSizes[] = {40, 5000, 20000};  // one frame, two, five
+  // "<thread>:<seq>:" then the thread's letter up to the size.
+  auto message = [&](int t, int i) {
+    const std::string head = std::to_string(t) + ":" + std::to_string(i) + ":";
+    return head + std::string(kSizes[i % 3] - head.size(), static_cast<char>('a' + t));
   };
-  std::thread a(sender, 'a'), b(sender, 'b');
-  a.join();
-  b.join();
-  for (int i = 0; i < 2 * kEach; ++i) {
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ws_.SendJson(json::Value{message(t, i)}));
+    });
+  }
+  for (int i = 0; i < 20; ++i) server_.Ping(std::to_string(i));
+  for (auto& s : senders) s.join();
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
     const auto m = server_.PopMessage();
     ASSERT_TRUE(m);
-    ASSERT_EQ(m->size(), kSize);
-    EXPECT_EQ(m->find_first_not_of(std::string("\"") + (*m)[1]), std::string::npos);
+    ASSERT_GE(m->size(), 2u);
+    const std::string text = m->substr(1, m->size() - 2);  // without the quotes
+    const int t = std::stoi(text);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text.substr(0, 20);
+    EXPECT_EQ(text, message(t, next[t])) << "thread " << t << " out of order or cut";
+    ++next[t];
   }
-  // Every message is one text frame and continuations up to its final frame.
+  ASSERT_TRUE(waitPongs(20));
+  ws_.Close();
+  reader.join();
   bool open = false;
   for (const auto& f : server_.Frames()) {
+    if (f.opcode == 10) {
+      EXPECT_FALSE(open) << "pong inside a message";
+      continue;
+    }
     EXPECT_EQ(f.opcode, open ? 0 : 1);
     open = !f.fin;
   }
   EXPECT_FALSE(open);
+}
+
+// A stop while sends wait ends at once: neither the write in progress (a large message to a
+// reader that barely reads) nor the ones queued behind it hold the close up, and each send
+// returns its own failure.
+TEST_F(WebsocketTest, CloseWhileSendsWaitEndsThemAll) {
+  WsServer::Options options;
+  options.receiveBuffer = 16384;
+  WsServer reader(options);
+  ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false));
+  reader.SetReadRate(16384);
+  std::atomic<int> failed{0};
+  std::thread big([&] { failed += !ws_.SendJson(textOfSize(16 << 20, 'b')); });
+  // Its first frame has arrived: the large write is in progress and cannot end for minutes.
+  ASSERT_TRUE(reader.WaitFrames([](const std::vector<Frame>& f) { return !f.empty(); }, 30s));
+  std::vector<std::thread> queued;
+  for (int i = 0; i < 4; ++i) queued.emplace_back([&] { failed += !ws_.SendJson(textOfSize(100, 'q')); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ws_.IsConnect());  // the send in progress does not hold the lock
+  ws_.Close();
+  big.join();
+  for (auto& t : queued) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(ws_.IsConnect());
+  // A queued send may have come after the close and found no connection (no line then).
+  EXPECT_EQ(failed.load(), 5);
+  EXPECT_TRUE(contains(logs(), "failed to send JSON message use of closed network connection\r\n")) << logs();
 }
 
 TEST_F(WebsocketTest, PongsNeverLandInsideASend) {
@@ -413,6 +520,48 @@ TEST_F(WebsocketTest, ServerThatStopsReadingCannotHoldTheWriteLockForever) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(contains(logs(), "failed to send JSON message websocket: write timeout\r\n")) << logs();
   EXPECT_FALSE(ws_.IsConnect());
+}
+
+// The write bound is a bound on no progress: a reader that takes the message slowly but steadily
+// gets all of it, however long it takes; one that stops reading fails the send at the bound.
+TEST_F(WebsocketTest, WriteBoundCountsOnlyTimeWithoutProgress) {
+  // The kernel wakes a writer once a third of its send buffer (up to 4 MiB) is free: the rate
+  // keeps those gaps well inside the bound, also when the server is slowed by a sanitizer.
+  constexpr auto kBound = 2s;
+  SetWriteTimeoutForTest(kBound);
+  WsServer::Options options;
+  options.receiveBuffer = 16384;
+  WsServer reader(options);
+  struct Case {
+    const char* name;
+    std::uint64_t bytesPerSecond;  // 0: stops reading
+    size_t size;
+  } cases[] = {{"slow but steady", 2 << 20, 12 << 20}, {"stopped", 0, 16 << 20}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false)) << c.name;
+    if (c.bytesPerSecond > 0) {
+      reader.SetReadRate(c.bytesPerSecond);
+    } else {
+      reader.StopReading();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool sent = ws_.SendJson(textOfSize(c.size));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.bytesPerSecond > 0) {
+      EXPECT_TRUE(sent) << c.name << ": " << logs();
+      // Otherwise the case proves nothing.
+      EXPECT_GT(took, kBound * 3 / 2) << c.name;
+      const auto m = reader.PopMessage(30s);
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_EQ(m->size(), c.size) << c.name;
+    } else {
+      EXPECT_FALSE(sent) << c.name;
+      EXPECT_GE(took, kBound) << c.name;
+      EXPECT_LT(took, kBound + 10s) << c.name;
+      EXPECT_TRUE(contains(logs(), "failed to send JSON message websocket: write timeout\r\n")) << logs();
+    }
+    ws_.Close();
+  }
 }
 
 TEST_F(WebsocketTest, FailedSendKeepsTheConnectionUntilTheReadFails) {
