@@ -274,13 +274,10 @@ class RecordHandler : public HandlerBase {
     return true;
   }
 
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    if (!frames_.empty() && pending_) number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) { return number(&i, s); }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(nullptr, s); }
-  bool on_double(double, bj::string_view s, bj::error_code&) { return number(nullptr, s); }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) { return number(&i); }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return number(nullptr); }
+  bool on_double(double, bj::string_view, bj::error_code&) { return number(nullptr); }
 
   bool on_bool(bool b, bj::error_code&) {
     if (frames_.empty()) return topMismatch("bool");
@@ -329,18 +326,16 @@ class RecordHandler : public HandlerBase {
     return true;
   }
 
-  bool number(const std::int64_t* exact, bj::string_view s) {
+  bool number(const std::int64_t* exact) {
     if (frames_.empty()) return topMismatch("number");
-    number_.append(s.data(), s.size());
     if (const Field* f = take()) {
       auto* const* target = std::get_if<std::int64_t*>(&f->target);
       if (target && exact) {
         stores_.emplace_back(std::pair{*target, *exact});
       } else {
-        typeMismatch("number " + number_, *f);
+        typeMismatch("number", *f);
       }
     }
-    number_.clear();
     return true;
   }
 
@@ -356,9 +351,10 @@ class RecordHandler : public HandlerBase {
         return "object";
     }
   }
-  void typeMismatch(const std::string& what, const Field& f) {
+  // Names the JSON type and the field, never the value: it may be huge, or a password.
+  void typeMismatch(const char* what, const Field& f) {
     if (!mismatch_.empty()) return;
-    mismatch_ = "json: cannot unmarshal " + what + " into field \"" + frames_.back().prefix + f.key +
+    mismatch_ = std::string("json: cannot unmarshal ") + what + " into field \"" + frames_.back().prefix + f.key +
                 "\" of type " + typeName(f);
   }
   bool topMismatch(const char* what) {
@@ -369,7 +365,7 @@ class RecordHandler : public HandlerBase {
   const Record& root_;
   std::vector<Frame> frames_;
   const Field* pending_ = nullptr;
-  std::string key_, text_, number_;
+  std::string key_, text_;
   std::vector<Store> stores_;
   std::string mismatch_;
 };

@@ -114,12 +114,35 @@ TEST(Read, ErrorTextsSayWhatWasRefused) {
   Message m;
   EXPECT_EQ(Read(R"({"flag":"false"})", m.record(), R), R"(json: cannot unmarshal string into field "flag" of type bool)");
   EXPECT_EQ(Read(R"({"rlogin":{"login":7}})", m.record(), R),
-            R"(json: cannot unmarshal number 7 into field "rlogin.login" of type string)");
+            R"(json: cannot unmarshal number into field "rlogin.login" of type string)");
   EXPECT_EQ(Read(R"({"command":17.5,"flag":"x"})", m.record(), R),
-            R"(json: cannot unmarshal number 17.5 into field "command" of type int64)");
+            R"(json: cannot unmarshal number into field "command" of type int64)");
   EXPECT_EQ(Read("{\n\"command\": 1,\n}", m.record(), R), "json: syntax error at line 3, column 1");
   EXPECT_EQ(Read("{\"command\"", m.record(), I), "json: unexpected end of JSON input");
   EXPECT_NE(Read("[1]", m.record(), R).find("array"), std::string::npos);
+}
+
+// A refused value never reaches the error text: it may be a password, or megabytes long.
+TEST(Read, ErrorTextsNeverQuoteTheValue) {
+  const std::string huge(1 << 20, '7');
+  struct Case {
+    std::string text, value, want;
+  } cases[] = {
+      {R"({"rlogin":{"password":98765432101234}})", "98765432101234",
+       R"(json: cannot unmarshal number into field "rlogin.password" of type string)"},
+      {R"({"rlogin":{"password":-1.5e-7}})", "1.5e-7",
+       R"(json: cannot unmarshal number into field "rlogin.password" of type string)"},
+      {"{\"command\":" + huge + "}", huge, R"(json: cannot unmarshal number into field "command" of type int64)"},
+      {"{\"command\":\"" + huge + "\"}", huge, R"(json: cannot unmarshal string into field "command" of type int64)"},
+      {R"({"command":9223372036854775808})", "9223372036854775808",
+       R"(json: cannot unmarshal number into field "command" of type int64)"},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    const std::string err = Read(c.text, m.record(), R);
+    EXPECT_EQ(err.find(c.value), std::string::npos) << err.substr(0, 200);
+    EXPECT_EQ(err, c.want);
+  }
 }
 
 // Nesting: 10000 levels are read, one more is refused, neither overflows the stack.
