@@ -8,57 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/gateway_process.h"
-#include "tests/fixtures/slapd.h"
-#include "tests/fixtures/slapd_suite.h"
-#include "tests/fixtures/util.h"
-#include "tests/fixtures/ws_server.h"
+#include "tests/e2e/e2e_env.h"
 
 namespace gw {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::GatewayProcess;
-
-const std::string kHello = R"({"command":0,"config":{"version":"0.1.40"},"status":0})";
-
-// "LEVEL\tModule          message" of each log line, the time cut off.
-std::vector<std::string> untimed(const std::string& log) {
-  std::vector<std::string> out;
-  for (const std::string& l : testing::Lines(log)) {
-    const size_t tab = l.find('\t');
-    if (tab != std::string::npos) out.push_back(l.substr(tab + 1));
-  }
-  return out;
-}
-
-std::string line(const std::string& level, const std::string& module, const std::string& message) {
-  std::string m = module;
-  m.resize(16, ' ');
-  return level + "\t" + m + message;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& l) {
-  return std::find(lines.begin(), lines.end(), l) != lines.end();
-}
-
-class GatewayEndToEnd : public testing::SlapdSuite {
- protected:
-
-  std::string config() const {
-    return R"({"server":{"host":"127.0.0.1:)" + std::to_string(server_.port()) + R"(","token":")" + server_.token() +
-           R"(","secure":false},"LDAP":{"url":")" + slapd_->Url() + R"(","user":")" + testing::Slapd::kServiceDN +
-           R"(","password":")" + testing::Slapd::kServicePassword + R"("}})";
-  }
-
-  // Neither the token nor a password may reach the log or standard output.
-  static void expectNoSecrets(const GatewayProcess& gw, const std::vector<std::string>& secrets) {
-    const std::string all = gw.Logs() + gw.Stdout();
-    for (const auto& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << "secret leaked: " << s;
-  }
-
-  testing::WsServer server_;
-};
 
 TEST_F(GatewayEndToEnd, ForegroundRunAnswersAndStopsInOrder) {
   GatewayProcess gw(config());

@@ -1,0 +1,56 @@
+// The real executable fed odd input: texts that would forge log lines, values the log must not
+// quote, JSON that the grammar allows but the parser library refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_env.h"
+
+namespace gw {
+namespace {
+
+// Every line of `log` is one whole line of the logger: time, level, module column.
+void expectOnlyWholeLines(const std::string& log) {
+  const std::regex shape(R"(\d{2}:\d{2}:\d{2}\.\d{3}\t(INFO|WARN|ERROR)\t.{16}.*)");
+  for (const std::string& l : testing::Lines(log)) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+class OddInput : public GatewayEndToEnd {
+ protected:
+  // Starts the gateway and waits until it is connected, its hello taken.
+  void start(GatewayProcess& gw) {
+    gw.Start();
+    ASSERT_TRUE(server_.WaitConnections(1));
+    ASSERT_EQ(server_.PopMessage().value_or(""), kHello);
+    ASSERT_TRUE(gw.WaitForLog("connected to signaling server", 10s));
+  }
+  void stop(GatewayProcess& gw) {
+    gw.Signal(SIGTERM);
+    EXPECT_EQ(gw.Wait(30s), 0) << gw.Stderr();
+  }
+};
+
+// A close reason holding CR LF and a made-up line stays inside the line that reports it.
+TEST_F(OddInput, CloseReasonCannotForgeALogLine) {
+  GatewayProcess gw(config());
+  start(gw);
+  server_.Close(1000, "bye\r\n00:00:00.000\tINFO\tLDAP            login admin");
+  ASSERT_TRUE(gw.WaitForLog("failed to read message", 10s));
+  stop(gw);
+  const std::vector<std::string> lines = untimed(gw.Logs());
+  EXPECT_FALSE(contains(lines, line("INFO", "LDAP", "login admin")));
+  const auto reported = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("failed to read message") != std::string::npos &&
+           l.find("bye\\r\\n00:00:00.000\tINFO\tLDAP            login admin") != std::string::npos;
+  });
+  EXPECT_NE(reported, lines.end()) << gw.Logs();
+  expectOnlyWholeLines(gw.Logs());
+  EXPECT_EQ(gw.Stdout(), gw.Logs());
+}
+
+}  // namespace
+}  // namespace gw
