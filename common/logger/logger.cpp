@@ -112,9 +112,7 @@ void write(std::string_view module, std::string_view level, std::string_view mes
 
 void Init(std::string_view brand, std::string_view version) {
   Info("Start", "");
-  std::string banner;
-  banner.append(brand).append(" ").append(kNotice).append(" v").append(version);
-  Info("Start", banner);
+  Info("Start", "%s %s v%s", brand, kNotice, version);
 }
 
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {

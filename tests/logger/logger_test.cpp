@@ -150,6 +150,15 @@ TEST_F(Logger, Banner) {
   EXPECT_EQ(Stdout(), Log("20240209.log"));
 }
 
+// Brand and version are values of the banner, not a format: a percent sign is written as it is.
+TEST_F(Logger, BannerTakesBrandAndVersionAsValues) {
+  Init("100%d brand", "0.%s");
+  const std::vector<std::string> lines = gw::testing::Lines(Log("20240209.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("09:05:07.042\tINFO\tStart           100%d brand ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 6), " v0.%s");
+}
+
 // One file per local date: a change of date opens the new date's file, also when only the month
 // or the year differs, and a clock set back appends to the earlier file.
 TEST_F(Logger, FilePerDate) {
