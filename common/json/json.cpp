@@ -93,18 +93,71 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the first value of `text` nests deeper than `limit`, found without recursion. Strings
-// are skipped the way the parser reads them, so the count never falls short of the parser's.
-bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, or -1 when none stands there.
+int utf16Escape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// What the parser needs to know of the text before it runs, and the text it should read.
+struct Prepared {
+  bool deep = false;     // nests deeper than kInlineDepth: parse on the deep stack
+  std::string rewritten;  // the text with its fix-ups, when `changed`
+  bool changed = false;
+};
+
+// One pass over the first value of `text`, without recursion, that finds its depth and mends
+// what JSON's grammar allows but Boost.JSON 1.81 refuses, each in place at the same length so
+// that byte positions in error texts stay true:
+// - an unpaired surrogate escape ("\ud800" alone) becomes "\ufffd", as a bad UTF-8 byte reads;
+// - the exponent of a zero ("0e400", which the library makes NaN) becomes all zeros;
+// - an exponent of ten or more digits (which the library refuses as an overflow, though such a
+//   number is 0 or beyond range) becomes 999999999 padded with zeros: a 128 MiB message holds
+//   too few digits to move the value back into range.
+// Strings are skipped the way the parser reads them, so the depth never falls short of its count.
+Prepared prepare(std::string_view text) {
+  Prepared out;
+  auto edit = [&](std::size_t at, std::string_view with) {
+    if (!out.changed) {
+      out.rewritten.assign(text.data(), text.size());
+      out.changed = true;
+    }
+    out.rewritten.replace(at, with.size(), with);
+  };
   std::size_t depth = 0;
-  bool inString = false;
+  bool inString = false, topScalar = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
+      if (c == '"') {
         inString = false;
+        if (depth == 0) break;
+      } else if (c == '\\') {
+        const int unit = utf16Escape(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int next = utf16Escape(text, i + 6);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a whole pair
+            continue;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) edit(i + 2, "fffd");
+        i += unit >= 0 ? 5 : 1;
       }
       continue;
     }
@@ -114,17 +167,47 @@ bool nestsDeeperThan(std::string_view text, std::size_t limit) {
         break;
       case '[':
       case '{':
-        if (++depth > limit) return true;
+        if (++depth > kInlineDepth) out.deep = true;
         break;
       case ']':
       case '}':
-        if (depth == 0 || --depth == 0) return false;
+        if (depth == 0 || --depth == 0) return out;
         break;
+      case 'e':
+      case 'E': {
+        if (i == 0 || !isDigit(text[i - 1])) break;  // the e of true or false
+        std::size_t start = i;
+        bool zero = true;
+        while (start > 0 && (isDigit(text[start - 1]) || text[start - 1] == '.')) {
+          --start;
+          zero = zero && (text[start] == '0' || text[start] == '.');
+        }
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        const std::size_t digits = j;
+        while (j < text.size() && isDigit(text[j])) ++j;
+        std::size_t lead = digits;
+        while (lead < j && text[lead] == '0') ++lead;
+        if (zero && lead < j) {
+          edit(digits, std::string(j - digits, '0'));
+        } else if (j - lead >= 10) {
+          std::string clamped(j - digits, '0');
+          clamped.replace(clamped.size() - 9, 9, "999999999");
+          edit(digits, clamped);
+        }
+        i = j - 1;
+        break;
+      }
       default:
-        if (depth == 0 && !isJsonSpace(c)) return false;  // a scalar at the top
+        if (depth > 0) break;
+        if (!isJsonSpace(c)) {
+          topScalar = true;
+        } else if (topScalar) {
+          return out;
+        }
     }
   }
-  return false;
+  return out;
 }
 
 void* runThunk(void* arg) {
@@ -152,8 +235,10 @@ struct ParseOutcome {
 // Parses the first value of `text` with a Handler made from `arg`, then hands the handler to
 // `done`; deep values are parsed on a deep stack.
 template <class Handler, class Arg, class Done>
-ParseOutcome parseFirstValue(std::string_view text, Arg&& arg, Done&& done) {
+ParseOutcome parseFirstValue(std::string_view original, Arg&& arg, Done&& done) {
   ParseOutcome out;
+  const Prepared prepared = prepare(original);
+  const std::string_view text = prepared.changed ? std::string_view(prepared.rewritten) : original;
   auto parse = [&] {
     bj::parse_options opt;
     opt.max_depth = kMaxDepth;
@@ -162,7 +247,7 @@ ParseOutcome parseFirstValue(std::string_view text, Arg&& arg, Done&& done) {
     out.consumed = parser.write_some(false, text.data(), text.size(), out.ec);
     done(parser.handler());
   };
-  if (nestsDeeperThan(text, kInlineDepth)) {
+  if (prepared.deep) {
     if (!runOnDeepStack(parse)) out.ec = bj::error::too_deep;
   } else {
     parse();

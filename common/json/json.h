@@ -31,9 +31,9 @@ enum class Trailing {
 // Reads the first JSON value of `text` into `record`. The value is checked whole before anything is
 // stored. A member of the wrong JSON type leaves its field unchanged and the read goes on; null
 // leaves a field unchanged; duplicate members are applied in order; members that match no field
-// are skipped. Text fields take strings (invalid UTF-8 bytes read as U+FFFD), flags take true or
-// false, integer fields take a number without fraction or exponent that fits a signed 64-bit
-// integer, read exactly. A top-level value that is not an object stores nothing and is a
+// are skipped. Text fields take strings (invalid UTF-8 bytes and unpaired surrogate escapes such
+// as "\ud800" read as U+FFFD), flags take true or false, integer fields take a number without
+// fraction or exponent that fits a signed 64-bit integer, read exactly. A top-level value that is not an object stores nothing and is a
 // mismatch; a top-level null stores nothing and is no error.
 // Returns the error text (a syntax error, or the first mismatch), empty when the read was clean.
 std::string Read(std::string_view text, const Record& record, Trailing trailing);
@@ -41,8 +41,9 @@ std::string Read(std::string_view text, const Record& record, Trailing trailing)
 // ---- Generic read for dispatch ------------------------------------------------------------------
 
 // Reads one message as a generic object. Nothing when the text is not exactly one JSON value that
-// is an object or null, when any number lies beyond the range of a 64-bit float, or when arrays and
-// objects nest more than 10000 levels. Otherwise the names (escapes resolved) of the top-level
+// is an object or null, when any number lies beyond the range of a 64-bit float (numbers with a
+// huge exponent whose value is 0, "0e99999999999999999999" or "1e-99999999999999999999", are in
+// range), or when arrays and objects nest more than 10000 levels. Otherwise the names (escapes resolved) of the top-level
 // members whose last occurrence is not null; the bare literal null gives no names.
 std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text);
 

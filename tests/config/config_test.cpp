@@ -195,6 +195,13 @@ TEST(Config, InitTable) {
          c.Server.Token = "t\xc3\xa9\xef\xbf\xbd";
          return c;
        }},
+      {"unpaired_surrogate_escape",
+       "{" + kLDAP + R"(,"server":{"host":"signal.example:443","token":"t\ud83d"}})", true, false, {},
+       [] {
+         Configuration c = Complete();
+         c.Server.Token = "t\xef\xbf\xbd";
+         return c;
+       }},
   };
   const std::regex stderrLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)");
   for (const auto& c : cases) {

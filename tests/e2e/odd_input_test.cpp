@@ -52,5 +52,36 @@ TEST_F(OddInput, CloseReasonCannotForgeALogLine) {
   EXPECT_EQ(gw.Stdout(), gw.Logs());
 }
 
+// Commands that JSON's grammar allows are answered, and no refused value reaches the log.
+TEST_F(OddInput, CommandsTheParserLibraryWouldRefuseAreAnswered) {
+  GatewayProcess gw(config());
+  start(gw);
+  const std::string hugeNumber = "0." + std::string(1 << 20, '7');  // in range, so not dropped
+  struct Case {
+    std::string message, reply;
+  } cases[] = {
+      // A broken emoji in a note and in a password: read as U+FFFD, so the login fails.
+      {R"({"command":401,"note":"\ud83d","rlogin":{"login":"alice@unit.test","password":"Alice-Pass-1\ud83d"}})",
+       R"({"command":401,"int":1,"status":1})"},
+      {R"({"command":402,"x":[0e99999999999999999999,1e-99999999999999999999],"rlogin":{"login":"alice@unit.test","password":"Alice-Pass-1"}})",
+       R"({"command":402,"int":0,"status":0})"},
+      // A numeric password is refused by type; the number stays out of the log.
+      {R"({"command":403,"rlogin":{"login":"alice@unit.test","password":98765432101234}})",
+       R"({"command":403,"int":1,"status":1})"},
+      {R"({"command":)" + hugeNumber + R"(,"rlogin":{"login":"alice@unit.test","password":"wrong-Pass-9"}})",
+       R"({"command":0,"int":1,"status":1})"},
+  };
+  for (const auto& c : cases) {
+    server_.SendText(c.message);
+    EXPECT_EQ(server_.PopMessage(30s).value_or("<no reply>"), c.reply) << c.message.substr(0, 120);
+  }
+  stop(gw);
+  const std::string all = gw.Logs() + gw.Stdout();
+  EXPECT_EQ(all.find("98765432101234"), std::string::npos);
+  EXPECT_EQ(all.find("7777777777"), std::string::npos);
+  EXPECT_LT(all.size(), 64u * 1024) << "a refused value was copied into the log";
+  expectNoSecrets(gw, {server_.token(), testing::Slapd::kServicePassword, "Alice-Pass-1"});
+}
+
 }  // namespace
 }  // namespace gw

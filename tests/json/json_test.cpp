@@ -97,6 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
                  M(3, "a\"\\/\xc3\xa9\n"), false},
         ReadCase{"invalid_utf8_replaced", "{\"rlogin\":{\"login\":\"a\xff\xc3(\"}}", R,
                  M(0, "a\xef\xbf\xbd\xef\xbf\xbd("), false},
+        // Unpaired surrogate escapes, which JSON's grammar allows, read as U+FFFD; pairs as theirs.
+        ReadCase{"lone_high_surrogate", R"({"rlogin":{"login":"a\ud83d","password":"\uD800\uD800"},"command":2})", R,
+                 M(2, "a\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"), false},
+        ReadCase{"lone_low_surrogate_and_high_before_other", R"({"rlogin":{"login":"\udc00x\ud800\u0041"}})", R,
+                 M(0, "\xef\xbf\xbdx\xef\xbf\xbd" "A"), false},
+        ReadCase{"surrogate_pair", R"({"rlogin":{"login":"\ud83d\ude00"}})", R, M(0, "\xf0\x9f\x98\x80"), false},
+        ReadCase{"surrogate_in_a_key", R"({"comm\udfffand":1,"\ud800":2,"command":3})", R, M(3), false},
+        ReadCase{"escaped_backslash_before_u", R"({"rlogin":{"login":"\\ud800"}})", R, M(0, "\\ud800"), false},
+        // Numbers the library refuses or makes NaN for their exponent, though in range.
+        ReadCase{"huge_exponents_skipped", R"({"x":[0e99999999999999999999,1e-99999999999999999999,0e400],"command":6})",
+                 R, M(6), false},
+        ReadCase{"huge_exponent_is_a_mismatch", R"({"command":0e99999999999999999999})", R, M(0), true},
         ReadCase{"syntax_error_stores_nothing", R"({"command":1,"rlogin":{"login":"x"},})", R, M(0), true},
         ReadCase{"cut_short_stores_nothing", R"({"command":1,"rlogin":{"login":"x")", R, M(0), true},
         ReadCase{"empty", "", R, M(0), true},
@@ -120,6 +132,9 @@ TEST(Read, ErrorTextsSayWhatWasRefused) {
   EXPECT_EQ(Read("{\n\"command\": 1,\n}", m.record(), R), "json: syntax error at line 3, column 1");
   EXPECT_EQ(Read("{\"command\"", m.record(), I), "json: unexpected end of JSON input");
   EXPECT_NE(Read("[1]", m.record(), R).find("array"), std::string::npos);
+  // Mended escapes and exponents keep every byte where it was.
+  EXPECT_EQ(Read("{\"a\":\"\\ud800\",\"b\":1e-99999999999999999999,\n \"c\":tru}", m.record(), R),
+            "json: syntax error at line 2, column 6");
 }
 
 // A refused value never reaches the error text: it may be a password, or megabytes long.
@@ -185,6 +200,13 @@ TEST(ReadGeneric, Table) {
       {"{\"\xff\":1}", Names{"\xef\xbf\xbd"}},
       {R"({"a":1e308,"b":-1e-999})", Names{"a", "b"}},
       {R"({"a":123456789012345678901234567890})", Names{"a"}},
+      {R"({"command":401,"note":"\ud83d","rlogin":{"login":"\udc00"}})", Names{"command", "note", "rlogin"}},
+      {"{\"\\ud800\":1}", Names{"\xef\xbf\xbd"}},
+      {R"({"a":0e99999999999999999999,"b":1e-99999999999999999999,"c":-0.0E+400,"d":1E-2147483649})",
+       Names{"a", "b", "c", "d"}},
+      {R"({"a":1e99999999999999999999})", std::nullopt},
+      {R"({"a":-2.5e2147483648})", std::nullopt},
+      {R"({"a":"\u12G4"})", std::nullopt},
       {"", std::nullopt},
       {"  ", std::nullopt},
       {"[]", std::nullopt},
