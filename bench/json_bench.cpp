@@ -10,6 +10,7 @@
 #include "common/format/format.h"
 #include "common/json/json.h"
 #include "src/message/message.h"
+#include "src/signaling/commands.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ const std::string kLogin =
     R"({"command":19,"rlogin":{"login":"user00042@unit.test","password":"correct horse battery staple"}})";
 
 void BM_ReadGenericLogin(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(kLogin));
+  for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(kLogin, signaling::kCommandKeys));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLogin.size()));
 }
 BENCHMARK(BM_ReadGenericLogin);
@@ -138,7 +139,7 @@ void BM_ReadGenericLargeMessage(benchmark::State& state) {
   const json::Value reply = Reply(TenThousand());
   std::string error;
   json::Marshal(reply, text, error);
-  for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(text));
+  for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(text, signaling::kCommandKeys));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadGenericLargeMessage)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 // The generic read of dispatch over arbitrary bytes, checked against Boost.JSON's DOM: accepted
 // exactly when the text is one object or null with finite numbers, and the names found are those
 // whose last occurrence is not null.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -30,9 +32,12 @@ bool hasInfinite(const boost::json::value& root) {
 
 }  // namespace
 
+// The names asked for: the read keeps no others.
+constexpr std::string_view kNames[] = {"rgroups", "rgroupusers", "rlogin", "a", ""};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto got = gw::json::ReadGeneric(text);
+  const auto got = gw::json::ReadGeneric(text, kNames);
   const auto dom = gw::fuzz::BoostParse(text, true);
   const bool want = dom && (dom->is_object() || dom->is_null()) && !hasInfinite(*dom);
   gw::fuzz::Check(got.has_value() == want, "accepted differently from Boost.JSON");
@@ -43,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& kv : dom->get_object()) {
     const std::string key(kv.key());
     if (!gw::fuzz::ValidUtf8(key)) return 0;
-    if (!kv.value().is_null()) names.insert(key);
+    if (!kv.value().is_null() && std::find(std::begin(kNames), std::end(kNames), key) != std::end(kNames)) {
+      names.insert(key);
+    }
   }
   gw::fuzz::Check(*got == names, "names differ from the last occurrences");
   return 0;

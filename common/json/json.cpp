@@ -12,7 +12,6 @@
 #include <cmath>
 #include <functional>
 #include <numeric>
-#include <unordered_map>
 
 namespace gw::json {
 namespace {
@@ -457,11 +456,15 @@ class RecordHandler : public HandlerBase {
 
 // ---- Generic read -------------------------------------------------------------------------------
 
-// Tracks which top-level members' last occurrence is not null; refuses what dispatch must drop.
+// Tracks which of the wanted top-level names have a last occurrence that is not null; refuses
+// what dispatch must drop. Only the wanted names are kept: a key longer than all of them is not
+// even gathered, so a message of distinct keys costs no memory beyond its own bytes.
 class GenericHandler : public HandlerBase {
  public:
-  explicit GenericHandler(int) {}
-  std::unordered_map<std::string, bool>& members() { return present_; }
+  explicit GenericHandler(std::span<const std::string_view> names) : names_(names), present_(names.size()) {
+    for (std::string_view n : names) longest_ = std::max(longest_, n.size());
+  }
+  const std::vector<char>& present() const { return present_; }
 
   bool on_object_begin(bj::error_code& ec) { return open(ec, true); }
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
@@ -469,11 +472,20 @@ class GenericHandler : public HandlerBase {
   bool on_array_end(std::size_t, bj::error_code&) { return close(); }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
+    gather(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
+    if (depth_ != 1) return true;
+    gather(s);
+    pending_ = -1;
+    if (!tooLong_) {
+      sanitizeUtf8(key_);
+      const auto it = std::find(names_.begin(), names_.end(), std::string_view(key_));
+      if (it != names_.end()) pending_ = static_cast<int>(it - names_.begin());
+    }
+    key_.clear();
+    tooLong_ = false;
     return true;
   }
   bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
@@ -493,11 +505,20 @@ class GenericHandler : public HandlerBase {
     ec = bj::error::syntax;
     return false;
   }
+  // Invalid bytes only grow when replaced, so a raw key longer than every name matches none.
+  void gather(bj::string_view s) {
+    if (depth_ != 1 || tooLong_) return;
+    if (key_.size() + s.size() > longest_) {
+      tooLong_ = true;
+      key_.clear();
+      return;
+    }
+    key_.append(s.data(), s.size());
+  }
   void member(bool isNull) {
     if (depth_ != 1) return;
-    sanitizeUtf8(key_);
-    present_[key_] = !isNull;
-    key_.clear();
+    if (pending_ >= 0) present_[static_cast<std::size_t>(pending_)] = !isNull;
+    pending_ = -1;
   }
   bool open(bj::error_code& ec, bool object) {
     if (depth_ == 0 && !object) return refuse(ec);
@@ -515,9 +536,13 @@ class GenericHandler : public HandlerBase {
     return true;
   }
 
+  std::span<const std::string_view> names_;
+  std::vector<char> present_;  // by index of names_
+  std::size_t longest_ = 0;
   std::size_t depth_ = 0;
   std::string key_;
-  std::unordered_map<std::string, bool> present_;
+  bool tooLong_ = false;
+  int pending_ = -1;  // index of the wanted name whose value comes next
 };
 
 // ---- Writing ------------------------------------------------------------------------------------
@@ -625,15 +650,16 @@ std::string Read(std::string_view text, const Record& record, Trailing trailing)
   return mismatch;
 }
 
-std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text) {
-  std::unordered_set<std::string> names;
-  const ParseOutcome r = parseFirstValue<GenericHandler>(text, 0, [&](GenericHandler& h) {
-    for (auto& [name, present] : h.members()) {
-      if (present) names.insert(name);
+std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text,
+                                                            std::span<const std::string_view> names) {
+  std::unordered_set<std::string> found;
+  const ParseOutcome r = parseFirstValue<GenericHandler>(text, names, [&](GenericHandler& h) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (h.present()[i]) found.emplace(names[i]);
     }
   });
   if (r.ec || trailingData(text, r.consumed) != std::string_view::npos) return std::nullopt;
-  return names;
+  return found;
 }
 
 bool Marshal(const Value& value, std::string& out, std::string& /*error*/) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -43,9 +45,11 @@ std::string Read(std::string_view text, const Record& record, Trailing trailing)
 // Reads one message as a generic object. Nothing when the text is not exactly one JSON value that
 // is an object or null, when any number lies beyond the range of a 64-bit float (numbers with a
 // huge exponent whose value is 0, "0e99999999999999999999" or "1e-99999999999999999999", are in
-// range), or when arrays and objects nest more than 10000 levels. Otherwise the names (escapes resolved) of the top-level
-// members whose last occurrence is not null; the bare literal null gives no names.
-std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text);
+// range), or when arrays and objects nest more than 10000 levels. Otherwise those of `names` that
+// name (escapes resolved, bad bytes as U+FFFD) a top-level member whose last occurrence is not
+// null; the bare literal null gives none. Other member names are never kept.
+std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text,
+                                                            std::span<const std::string_view> names);
 
 // ---- Writing ------------------------------------------------------------------------------------
 

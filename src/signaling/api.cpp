@@ -58,7 +58,7 @@ void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg) {
 }
 
 void Process(const std::string& msg) {
-  const auto present = json::ReadGeneric(msg);
+  const auto present = json::ReadGeneric(msg, kCommandKeys);
   if (!present) return;
   const std::int64_t id = getCommnadID(msg);
   logger::Info(kModule, "get message #%d", id);

@@ -41,6 +41,18 @@ inline bool contains(const std::vector<std::string>& lines, const std::string& l
   return std::find(lines.begin(), lines.end(), l) != lines.end();
 }
 
+// A memory figure of `pid` from /proc (field "VmHWM:" the peak, "VmRSS:" the present) in KiB; 0
+// when it cannot be read.
+long memoryKiB(pid_t pid, const std::string& field);
+
+// Whether this build carries a sanitizer, whose shadow memory and quarantine make memory figures
+// meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 class GatewayEndToEnd : public testing::SlapdSuite {
  protected:
 

@@ -181,6 +181,12 @@ TEST(Read, DeepNesting) {
   EXPECT_EQ(m.command, 7);
 }
 
+// The names the table's cases ask about.
+constexpr std::string_view kAsked[] = {"command", "rgroups", "rgroupusers", "rlogin", "RGroups", "note",
+                                       "a",       "b",       "c",           "d",      "e",       "\xef\xbf\xbd"};
+
+std::optional<std::unordered_set<std::string>> ReadAsked(std::string_view text) { return ReadGeneric(text, kAsked); }
+
 TEST(ReadGeneric, Table) {
   using Names = std::unordered_set<std::string>;
   struct Case {
@@ -224,17 +230,28 @@ TEST(ReadGeneric, Table) {
       {R"({"a":1)", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ReadGeneric(c.text), c.want) << c.text;
+    EXPECT_EQ(ReadAsked(c.text), c.want) << c.text;
   }
 }
 
 TEST(ReadGeneric, NestingLimit) {
-  EXPECT_TRUE(ReadGeneric(Nested(10000)).has_value());
-  EXPECT_FALSE(ReadGeneric(Nested(10001)).has_value());
-  EXPECT_EQ(ReadGeneric("{\"rlogin\":" + Arrays(9999) + "}"), (std::unordered_set<std::string>{"rlogin"}));
-  EXPECT_FALSE(ReadGeneric("{\"rlogin\":" + Arrays(10000) + "}").has_value());
+  EXPECT_TRUE(ReadAsked(Nested(10000)).has_value());
+  EXPECT_FALSE(ReadAsked(Nested(10001)).has_value());
+  EXPECT_EQ(ReadAsked("{\"rlogin\":" + Arrays(9999) + "}"), (std::unordered_set<std::string>{"rlogin"}));
+  EXPECT_FALSE(ReadAsked("{\"rlogin\":" + Arrays(10000) + "}").has_value());
   // Far deeper than the limit: refused, not a stack overflow.
-  EXPECT_FALSE(ReadGeneric("{\"a\":" + Arrays(1000000) + "}").has_value());
+  EXPECT_FALSE(ReadAsked("{\"a\":" + Arrays(1000000) + "}").has_value());
+}
+
+// Only the names asked for are kept: others, long ones and ones that merely begin like an asked
+// one, are passed over.
+TEST(ReadGeneric, KeepsOnlyTheNamesAskedFor) {
+  constexpr std::string_view kCommands[] = {"rgroups", "rgroupusers", "rlogin"};
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"rlogin" + std::string(1 << 16, 'x') + "\":1,\"rgroup\":2,\"r\\u006cogin\":{},\"rgroupusersx\":[]}";
+  EXPECT_EQ(ReadGeneric(text, kCommands), (std::unordered_set<std::string>{"rlogin"}));
+  EXPECT_EQ(ReadGeneric(R"({"rgroups":1,"rlogin":null})", {}), (std::unordered_set<std::string>{}));
 }
 
 std::string Marshaled(const Value& v) {
