@@ -68,6 +68,15 @@ class GatewayEndToEnd : public testing::SlapdSuite {
     for (const auto& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << "secret leaked: " << s;
   }
 
+  // Starts the gateway and waits until both links are up, its hello taken.
+  void startConnected(GatewayProcess& gw) {
+    gw.Start();
+    ASSERT_TRUE(server_.WaitConnections(1));
+    ASSERT_EQ(server_.PopMessage().value_or(""), kHello);
+    ASSERT_TRUE(gw.WaitForLog("connected to signaling server", 10s));
+    ASSERT_TRUE(gw.WaitForLog("LDAP            connected to", 10s));
+  }
+
   testing::WsServer server_;
 };
 

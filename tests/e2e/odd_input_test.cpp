@@ -21,13 +21,6 @@ void expectOnlyWholeLines(const std::string& log) {
 
 class OddInput : public GatewayEndToEnd {
  protected:
-  // Starts the gateway and waits until it is connected, its hello taken.
-  void start(GatewayProcess& gw) {
-    gw.Start();
-    ASSERT_TRUE(server_.WaitConnections(1));
-    ASSERT_EQ(server_.PopMessage().value_or(""), kHello);
-    ASSERT_TRUE(gw.WaitForLog("connected to signaling server", 10s));
-  }
   void stop(GatewayProcess& gw) {
     gw.Signal(SIGTERM);
     EXPECT_EQ(gw.Wait(30s), 0) << gw.Stderr();
@@ -37,7 +30,7 @@ class OddInput : public GatewayEndToEnd {
 // A close reason holding CR LF and a made-up line stays inside the line that reports it.
 TEST_F(OddInput, CloseReasonCannotForgeALogLine) {
   GatewayProcess gw(config());
-  start(gw);
+  startConnected(gw);
   server_.Close(1000, "bye\r\n00:00:00.000\tINFO\tLDAP            login admin");
   ASSERT_TRUE(gw.WaitForLog("failed to read message", 10s));
   stop(gw);
@@ -55,7 +48,7 @@ TEST_F(OddInput, CloseReasonCannotForgeALogLine) {
 // Commands that JSON's grammar allows are answered, and no refused value reaches the log.
 TEST_F(OddInput, CommandsTheParserLibraryWouldRefuseAreAnswered) {
   GatewayProcess gw(config());
-  start(gw);
+  startConnected(gw);
   const std::string hugeNumber = "0." + std::string(1 << 20, '7');  // in range, so not dropped
   struct Case {
     std::string message, reply;

@@ -131,5 +131,32 @@ TEST_F(TasksTest, ASubmitterWaitsWhileTheQueueIsFull) {
   ASSERT_TRUE(WaitIdle(60s));  // before the gate goes
 }
 
+// Held bytes bound running and queued tasks together: a submitter waits while its task would pass
+// the bound, and goes on as soon as a task gives its bytes back; a task larger than the bound
+// runs when it is the only one holding any.
+TEST_F(TasksTest, ASubmitterWaitsWhileTheHeldBytesWouldPassTheBound) {
+  Gate gate;
+  constexpr std::size_t kQuarter = kMaxHeldTaskBytes / 4;
+  for (int i = 0; i < 4; ++i) Go([&] { gate.Pass(); }, kQuarter);
+  ASSERT_TRUE(gate.WaitInside(4));
+  Go([] {});  // holds nothing: never waits for bytes
+  std::atomic<bool> submitted{false};
+  std::thread submitter([&] {
+    Go([] {}, 1);
+    submitted = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(submitted);
+  gate.Open();
+  submitter.join();
+  EXPECT_TRUE(submitted);
+  ASSERT_TRUE(WaitIdle(30s));
+
+  std::atomic<bool> ran{false};
+  Go([&] { ran = true; }, 2 * kMaxHeldTaskBytes);
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace gw::sync
