@@ -52,6 +52,21 @@ bool waitForThreads(int n) {
   return Threads() == n;
 }
 
+// A task of `bytes` submitted from a thread of its own is still waiting a while later, and is
+// taken once the gate opens.
+void ExpectSubmitterWaitsFor(Gate& gate, std::size_t bytes) {
+  std::atomic<bool> submitted{false};
+  std::thread submitter([&] {
+    Go([] {}, bytes);
+    submitted = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(submitted);
+  gate.Open();
+  submitter.join();
+  EXPECT_TRUE(submitted);
+}
+
 // Every case starts with an empty pool.
 class TasksTest : public ::testing::Test {
  protected:
@@ -118,16 +133,7 @@ TEST_F(TasksTest, ASubmitterWaitsWhileTheQueueIsFull) {
   Gate gate;
   for (int i = 0; i < kMaxRunningTasks + kMaxQueuedTasks; ++i) Go([&] { gate.Pass(); });
   ASSERT_TRUE(gate.WaitInside(kMaxRunningTasks));
-  std::atomic<bool> submitted{false};
-  std::thread submitter([&] {
-    Go([] {});
-    submitted = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(submitted);
-  gate.Open();
-  submitter.join();
-  EXPECT_TRUE(submitted);
+  ExpectSubmitterWaitsFor(gate, 0);
   ASSERT_TRUE(WaitIdle(60s));  // before the gate goes
 }
 
@@ -140,16 +146,7 @@ TEST_F(TasksTest, ASubmitterWaitsWhileTheHeldBytesWouldPassTheBound) {
   for (int i = 0; i < 4; ++i) Go([&] { gate.Pass(); }, kQuarter);
   ASSERT_TRUE(gate.WaitInside(4));
   Go([] {});  // holds nothing: never waits for bytes
-  std::atomic<bool> submitted{false};
-  std::thread submitter([&] {
-    Go([] {}, 1);
-    submitted = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(submitted);
-  gate.Open();
-  submitter.join();
-  EXPECT_TRUE(submitted);
+  ExpectSubmitterWaitsFor(gate, 1);
   ASSERT_TRUE(WaitIdle(30s));
 
   std::atomic<bool> ran{false};
