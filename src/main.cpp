@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/logger/logger.h"
+#include "common/os/os.h"
 #include "common/service/service.h"
 #include "common/sync/tasks.h"
 #include "src/config/config.h"
@@ -72,6 +73,7 @@ void limitAllocatorArenas() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  gw::os::OpenStandardDescriptors();
   limitAllocatorArenas();
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;

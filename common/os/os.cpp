@@ -1,6 +1,7 @@
-// Executable path from /proc/self/exe, with a seam for tests.
+// Executable path from /proc/self/exe (with a seam for tests), whole writes, standard descriptors.
 #include "common/os/os.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,15 @@ void WriteAll(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken: the one just found closed, as the lower ones are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
   }
 }
 

@@ -17,6 +17,11 @@ std::string ExecutableDir();
 // failure drops the rest silently (callers never report a failed write).
 void WriteAll(int fd, std::string_view data);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so no file the process opens
+// later (the log, a socket) takes one of them and receives what is meant for standard output or
+// error. Call first thing in main, before any other descriptor is opened.
+void OpenStandardDescriptors();
+
 // Test seam: makes ExecutablePath() answer `path` (nothing = "cannot be had") until reset.
 void SetExecutablePathForTest(std::optional<std::string> path);
 void ResetExecutablePathForTest();

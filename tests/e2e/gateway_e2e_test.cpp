@@ -70,6 +70,26 @@ TEST_F(GatewayEndToEnd, MissingSettingsEndWithStatus255AndNoWorker) {
   }
 }
 
+// Started without standard output or error, the gateway puts /dev/null in their place: the log
+// file, opened next, must not take descriptor 1 (every line twice) or 2 (the settings reader's line).
+TEST_F(GatewayEndToEnd, ClosedStandardDescriptorsLeaveTheLogAlone) {
+  std::string mistyped = config();
+  mistyped.insert(mistyped.find(R"("secure":false)"), R"("secure":"no",)");
+  for (const auto closed : {GatewayProcess::Closed::Stdout, GatewayProcess::Closed::Stderr}) {
+    SCOPED_TRACE(closed == GatewayProcess::Closed::Stdout ? "stdout" : "stderr");
+    GatewayProcess gw(mistyped);
+    gw.Start({}, {}, closed);
+    ASSERT_TRUE(gw.WaitForLog("server started", 10s));
+    gw.Signal(SIGTERM);
+    EXPECT_EQ(gw.Wait(30s), 0);
+    const std::vector<std::string> lines = untimed(gw.Logs());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line("INFO", "Start", "server started")), 1) << gw.Logs();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line("INFO", "Start", "")), 1);
+    EXPECT_EQ(gw.Logs().find("cannot unmarshal"), std::string::npos) << gw.Logs();
+    EXPECT_EQ(gw.Stdout(), closed == GatewayProcess::Closed::Stdout ? "" : gw.Logs());
+  }
+}
+
 TEST_F(GatewayEndToEnd, RunUnderTheServiceManagerEndsAtOnceOnSigint) {
   GatewayProcess gw(config());
   gw.Start({"-run"});
