@@ -255,7 +255,7 @@ ParseOutcome parseFirstValue(std::string_view original, Arg&& arg, Done&& done) 
 }
 
 std::string syntaxError(std::string_view text, const ParseOutcome& r) {
-  if (r.ec == bj::error::incomplete) return "json: unexpected end of JSON input";
+  if (r.ec == bj::error::incomplete) return std::string(kCutShort);
   const std::size_t at = std::min(r.consumed, text.size());
   const std::string_view before = text.substr(0, at);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));

@@ -30,6 +30,9 @@ enum class Trailing {
   Reject,  // nothing but white space may follow the value (a message)
 };
 
+// The error text of a value cut short by the end of the text.
+inline constexpr std::string_view kCutShort = "json: unexpected end of JSON input";
+
 // Reads the first JSON value of `text` into `record`. The value is checked whole before anything is
 // stored. A member of the wrong JSON type leaves its field unchanged and the read goes on; null
 // leaves a field unchanged; duplicate members are applied in order; members that match no field
