@@ -127,7 +127,11 @@ int main(int argc, char** argv) {
     gw::logger::Error("Run", "error");
     finish(exitStatusError);
   }
-  // Give replies still being written a moment; nothing waits on them otherwise.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The leak check needs the command tasks ended; the product waits for none of them.
   const bool idle = gw::sync::WaitIdle(std::chrono::seconds(2));
   finish(exitStatusOk, idle);
+#else
+  finish(exitStatusOk);
+#endif
 }
