@@ -66,10 +66,10 @@ const std::vector<message::User>& TenThousand() {
 
 void BM_MarshalUsers(benchmark::State& state) {
   const json::Value reply = Reply(TenThousand());
-  std::string out, error;
+  std::string out;
   for (auto _ : state) {
     out.clear();
-    json::Marshal(reply, out, error);
+    json::Marshal(reply, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
@@ -82,8 +82,8 @@ void BM_BuildAndMarshalUsers(benchmark::State& state) {
   const auto& users = TenThousand();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out, error;
-    json::Marshal(Reply(users), out, error);
+    std::string out;
+    json::Marshal(Reply(users), out);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -137,8 +137,7 @@ BENCHMARK(BM_ReadLoginRequest);
 void BM_ReadGenericLargeMessage(benchmark::State& state) {
   std::string text;
   const json::Value reply = Reply(TenThousand());
-  std::string error;
-  json::Marshal(reply, text, error);
+  json::Marshal(reply, text);
   for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(text, signaling::kCommandKeys));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

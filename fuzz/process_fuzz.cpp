@@ -67,8 +67,8 @@ void readPath(std::string_view view) {
 }
 
 std::string marshal(std::int64_t id, std::int64_t status, const signaling::Payload& payload) {
-  std::string key, out, error;
-  if (!json::Marshal(signaling::replyValue(id, status, payload, key), out, error)) fail("reply not encoded");
+  std::string key, out;
+  json::Marshal(signaling::replyValue(id, status, payload, key), out);
   return out;
 }
 

@@ -662,10 +662,7 @@ std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text
   return found;
 }
 
-bool Marshal(const Value& value, std::string& out, std::string& /*error*/) {
-  writeValue(value, out);
-  return true;
-}
+void Marshal(const Value& value, std::string& out) { writeValue(value, out); }
 
 void AppendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -89,8 +89,8 @@ struct Member {
 // Encodes `value` compactly (no white space, no final line break) and appends it to `out`. Texts
 // are escaped as the signaling server expects: \" \\ \t \n \r, other control bytes as \u00xx,
 // "<" ">" "&" as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd.
-// Returns false with `error` set when the value cannot be encoded.
-bool Marshal(const Value& value, std::string& out, std::string& error);
+// Every Value can be encoded: there is no failure to report.
+void Marshal(const Value& value, std::string& out);
 
 // Appends `s` as a JSON string with the escapes of Marshal.
 void AppendString(std::string& out, std::string_view s);

@@ -41,12 +41,9 @@ bool Websocket::IsConnect() {
 bool Websocket::SendJson(const json::Value& data) {
   std::unique_lock lock(mutex_);
   if (!conn) return false;
-  std::string text, error;
-  if (!json::Marshal(data, text, error)) {
-    logger::Warning("Websocket", "failed to marshak json message %s", error);
-    return false;
-  }
-  error = conn->Write(text);
+  std::string text;
+  json::Marshal(data, text);
+  const std::string error = conn->Write(text);
   if (!error.empty()) {
     logger::Warning("Websocket", "failed to send JSON message %s", error);
     return false;

@@ -255,8 +255,8 @@ TEST(ReadGeneric, KeepsOnlyTheNamesAskedFor) {
 }
 
 std::string Marshaled(const Value& v) {
-  std::string out, error;
-  EXPECT_TRUE(Marshal(v, out, error)) << error;
+  std::string out;
+  Marshal(v, out);
   return out;
 }
 
@@ -288,8 +288,8 @@ TEST(Marshal, RepliesAsTheServerExpects) {
   EXPECT_EQ(Marshaled(Value{built}), R"({"command":19,"int":0,"status":0})");
 
   // Marshal appends.
-  std::string out = "x", error;
-  EXPECT_TRUE(Marshal(Value{std::int64_t{42}}, out, error));
+  std::string out = "x";
+  Marshal(Value{std::int64_t{42}}, out);
   EXPECT_EQ(out, "x42");
 }
 
