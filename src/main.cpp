@@ -40,16 +40,8 @@ constexpr int exitStatusError = 255;
 
 // SIGINT and SIGTERM are taken by sigwait on one task; they are blocked before any thread exists,
 // so every thread inherits the mask and no thread is ended by them.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 void signalWatcher(gw::program* prg) {
-  const sigset_t set = stopSignals();
+  const sigset_t set = gw::os::StopSignals();
   int sig = 0;
   sigwait(&set, &sig);
   prg->Stop();
@@ -109,7 +101,7 @@ int main(int argc, char** argv) {
       finish(exitStatusOk);
     }
     if (args[0] == "-run") {
-      const sigset_t set = stopSignals();
+      const sigset_t set = gw::os::StopSignals();
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
       if (std::string e = gw::service::Run(s); !e.empty()) {
         gw::logger::Error("Run", "error %s", e);
@@ -120,7 +112,7 @@ int main(int argc, char** argv) {
   }
 
   // Foreground run.
-  const sigset_t set = stopSignals();
+  const sigset_t set = gw::os::StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(signalWatcher, &prg).detach();
   if (!prg.run()) {

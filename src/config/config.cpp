@@ -33,22 +33,6 @@ std::shared_mutex _mutex;
 Configuration _config = builtIn();
 std::atomic<int> _stderr{STDERR_FILENO};
 
-// Closes the descriptor it holds when it goes.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 json::Record record(Configuration& c) {
   return {
       {"server", json::Record{{"host", &c.Server.Host}, {"token", &c.Server.Token}, {"secure", &c.Server.Secure}}},
@@ -109,17 +93,17 @@ void reportOnStderr(const std::string& error) {
 bool Init() {
   const std::string path = os::ExecutableDir() + "/config.json";
   // Without blocking: a FIFO would wait for a writer here, before any stop signal is watched.
-  File opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  os::Fd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 
   std::unique_lock lock(_mutex);
-  File file(std::move(opened));  // declared after the lock: closed before it is released
+  os::Fd file(std::move(opened));  // declared after the lock: closed before it is released
   _config.Server.Secure = true;
   _config.LDAP.Secure = true;
 
-  if (file.fd() >= 0) {
+  if (file.get() >= 0) {
     std::string text;
     bool more = false;
-    std::string error = readSettings(file.fd(), path, text, more);
+    std::string error = readSettings(file.get(), path, text, more);
     if (error.empty()) {
       error = json::Read(text, record(_config), json::Trailing::Ignore);
       if (more && error.rfind(json::kCutShort, 0) == 0) {
