@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   // Foreground run.
   const sigset_t set = gw::os::StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(signalWatcher, &prg).detach();
+  if (!gw::sync::StartDetached([] { signalWatcher(&prg); })) finish(exitStatusError);  // could not be stopped
   if (!prg.run()) {
     gw::logger::Error("Run", "error");
     finish(exitStatusError);

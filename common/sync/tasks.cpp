@@ -6,7 +6,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <memory>
+#include <system_error>
 #include <thread>
+
+#include "common/logger/logger.h"
 
 namespace gw::sync {
 namespace {
@@ -74,6 +78,16 @@ void runner(Task task) {
 
 }  // namespace
 
+bool StartDetached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::exception& e) {  // std::system_error, or bad_alloc for its state
+    logger::Error("Run", "cannot start a thread: %s", e.what());
+    return false;
+  }
+}
+
 void Go(std::function<void()> run, std::size_t bytes) {
   Pool& p = pool();
   std::unique_lock lock(p.mutex);
@@ -88,7 +102,17 @@ void Go(std::function<void()> run, std::size_t bytes) {
   }
   ++p.threads;
   lock.unlock();
-  std::thread(runner, std::move(task)).detach();
+  auto shared = std::make_shared<Task>(std::move(task));
+  if (StartDetached([shared] { runner(std::move(*shared)); })) return;
+  lock.lock();
+  --p.threads;
+  if (p.threads > 0) {
+    p.queue.push_back(std::move(*shared));  // a running thread takes it when it is done
+    p.work.notify_one();
+    return;
+  }
+  p.heldBytes -= shared->bytes;
+  p.changed.notify_all();
 }
 
 bool WaitIdle(std::chrono::milliseconds timeout) {

@@ -19,8 +19,14 @@ inline constexpr int kMaxQueuedTasks = 4096;
 inline constexpr std::size_t kMaxHeldTaskBytes = std::size_t{256} << 20;
 inline constexpr std::chrono::seconds kTaskThreadLinger{5};
 
+// Starts `body` on a thread of its own, detached. A thread that cannot be created (no memory, the
+// system's thread limit) is the one failure of this kind, and it is handled here for every caller:
+// logged (module "Run", "cannot start a thread: %s") and `body` dropped; false then.
+bool StartDetached(std::function<void()> body);
+
 // Hands `task` to a waiting thread, or starts one when fewer than kMaxRunningTasks exist, else
-// queues it. `bytes` is what the task holds until it ends; first waits while the queue is full or
+// queues it; when no thread can be created the task waits for a running one, or is dropped (with
+// the line of StartDetached) when there is none. `bytes` is what the task holds until it ends; first waits while the queue is full or
 // while the held bytes would pass kMaxHeldTaskBytes (unless no task holds any).
 void Go(std::function<void()> task, std::size_t bytes = 0);
 
