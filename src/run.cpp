@@ -1,6 +1,5 @@
 #include "src/run.h"
 
-#include <thread>
 
 #include "common/logger/logger.h"
 #include "common/sync/tasks.h"
