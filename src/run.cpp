@@ -1,6 +1,5 @@
 #include "src/run.h"
 
-
 #include "common/logger/logger.h"
 #include "common/sync/tasks.h"
 #include "src/config/config.h"
