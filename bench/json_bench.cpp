@@ -10,6 +10,7 @@
 #include "common/format/format.h"
 #include "common/json/json.h"
 #include "src/message/message.h"
+#include "src/signaling/commands.h"
 
 namespace {
 
@@ -65,10 +66,10 @@ const std::vector<message::User>& TenThousand() {
 
 void BM_MarshalUsers(benchmark::State& state) {
   const json::Value reply = Reply(TenThousand());
-  std::string out, error;
+  std::string out;
   for (auto _ : state) {
     out.clear();
-    json::Marshal(reply, out, error);
+    json::Marshal(reply, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
@@ -81,8 +82,8 @@ void BM_BuildAndMarshalUsers(benchmark::State& state) {
   const auto& users = TenThousand();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out, error;
-    json::Marshal(Reply(users), out, error);
+    std::string out;
+    json::Marshal(Reply(users), out);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -107,7 +108,7 @@ const std::string kLogin =
     R"({"command":19,"rlogin":{"login":"user00042@unit.test","password":"correct horse battery staple"}})";
 
 void BM_ReadGenericLogin(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(kLogin));
+  for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(kLogin, signaling::kCommandKeys));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLogin.size()));
 }
 BENCHMARK(BM_ReadGenericLogin);
@@ -136,9 +137,8 @@ BENCHMARK(BM_ReadLoginRequest);
 void BM_ReadGenericLargeMessage(benchmark::State& state) {
   std::string text;
   const json::Value reply = Reply(TenThousand());
-  std::string error;
-  json::Marshal(reply, text, error);
-  for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(text));
+  json::Marshal(reply, text);
+  for (auto _ : state) benchmark::DoNotOptimize(json::ReadGeneric(text, signaling::kCommandKeys));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadGenericLargeMessage)->Unit(benchmark::kMillisecond);

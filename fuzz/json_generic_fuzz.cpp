@@ -2,10 +2,12 @@
 // Boost.JSON's parser events: accepted exactly when the text is one object or null, nesting at most
 // 10000 levels, with every number of the text (duplicates and nested ones included) inside the
 // 64-bit float range by strtod; the names are the top-level keys, bad bytes read as U+FFFD, whose
-// last occurrence is not null.
+// last occurrence is not null, among the names asked for.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -93,11 +95,14 @@ namespace {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The names asked for: the read keeps no others.
+constexpr std::string_view kNames[] = {"rgroups", "rgroupusers", "rlogin", "a", ""};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto got = gw::json::ReadGeneric(text);
+  const auto got = gw::json::ReadGeneric(text, kNames);
 
   bj::parse_options opt;
   opt.max_depth = gw::fuzz::kMaxDepth + 1;  // the oracle counts the depth itself
@@ -107,13 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   while (!ec && used < text.size() && jsonSpace(text[used])) ++used;
   if (parser.handler().misread) return 0;
+  // JSON allows unpaired surrogate escapes and any exponent; Boost.JSON refuses them and the read
+  // takes them (as U+FFFD, as 0 or out of range), so the parser's verdict says nothing there.
+  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
+      ec == bj::error::exponent_overflow)
+    return 0;
   const bool want = !ec && used == text.size();
   gw::fuzz::Check(got.has_value() == want, "accepted differently from the event reading");
   if (!got) return 0;
 
   std::unordered_set<std::string> names;
   for (const auto& [name, notNull] : parser.handler().lastNotNull) {
-    if (notNull) names.insert(name);
+    if (notNull && std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) names.insert(name);
   }
   gw::fuzz::Check(*got == names, "names differ from the last occurrences");
   return 0;

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (size_t i = 0; i < text.size(); i += 3) {
     object.members.emplace_back(text.substr(i, 3), gw::json::Value{static_cast<std::int64_t>(i)});
   }
-  std::string encoded, error;
-  Check(gw::json::Marshal(gw::json::Value{object}, encoded, error), "Marshal failed");
+  std::string encoded;
+  gw::json::Marshal(gw::json::Value{object}, encoded);
   Check(gw::fuzz::BoostParse(encoded, false).has_value(), "object does not read back");
   std::vector<std::pair<std::string, std::int64_t>> sorted;
   for (const auto& [key, value] : object.members) sorted.emplace_back(key, std::get<std::int64_t>(value.v));

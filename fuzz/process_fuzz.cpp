@@ -55,7 +55,7 @@ bool validUtf8(std::string_view s) {
 
 void readPath(std::string_view view) {
   const std::string msg(view);
-  const auto present = json::ReadGeneric(msg);
+  const auto present = json::ReadGeneric(msg, signaling::kCommandKeys);
   (void)signaling::getCommnadID(msg);
   if (!present) return;
   switch (signaling::commandOf(*present)) {
@@ -67,8 +67,8 @@ void readPath(std::string_view view) {
 }
 
 std::string marshal(std::int64_t id, std::int64_t status, const signaling::Payload& payload) {
-  std::string key, out, error;
-  if (!json::Marshal(signaling::replyValue(id, status, payload, key), out, error)) fail("reply not encoded");
+  std::string key, out;
+  json::Marshal(signaling::replyValue(id, status, payload, key), out);
   return out;
 }
 
@@ -77,7 +77,7 @@ boost::json::value parseStrict(const std::string& reply) {
   boost::system::error_code ec;
   boost::json::value parsed = boost::json::parse(reply, ec);
   if (ec || !parsed.is_object()) fail("reply is not a JSON object");
-  if (!json::ReadGeneric(reply)) fail("reply refused by the generic read");
+  if (!json::ReadGeneric(reply, signaling::kCommandKeys)) fail("reply refused by the generic read");
   return parsed;
 }
 

@@ -1,8 +1,7 @@
 #include "src/run.h"
 
-#include <thread>
-
 #include "common/logger/logger.h"
+#include "common/sync/tasks.h"
 #include "src/config/config.h"
 #include "src/ldap/api.h"
 #include "src/signaling/api.h"
@@ -43,7 +42,7 @@ bool program::run() {
 }
 
 std::string program::Start() {
-  std::thread([this] { run(); }).detach();
+  if (!sync::StartDetached([this] { run(); })) return "cannot start the gateway";
   return {};
 }
 

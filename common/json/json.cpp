@@ -12,7 +12,6 @@
 #include <cmath>
 #include <functional>
 #include <numeric>
-#include <unordered_map>
 
 namespace gw::json {
 namespace {
@@ -93,18 +92,71 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the first value of `text` nests deeper than `limit`, found without recursion. Strings
-// are skipped the way the parser reads them, so the count never falls short of the parser's.
-bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `at`, or -1 when none stands there.
+int utf16Escape(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// What the parser needs to know of the text before it runs, and the text it should read.
+struct Prepared {
+  bool deep = false;     // nests deeper than kInlineDepth: parse on the deep stack
+  std::string rewritten;  // the text with its fix-ups, when `changed`
+  bool changed = false;
+};
+
+// One pass over the first value of `text`, without recursion, that finds its depth and mends
+// what JSON's grammar allows but Boost.JSON 1.81 refuses, each in place at the same length so
+// that byte positions in error texts stay true:
+// - an unpaired surrogate escape ("\ud800" alone) becomes "\ufffd", as a bad UTF-8 byte reads;
+// - the exponent of a zero ("0e400", which the library makes NaN) becomes all zeros;
+// - an exponent of ten or more digits (which the library refuses as an overflow, though such a
+//   number is 0 or beyond range) becomes 999999999 padded with zeros: a 128 MiB message holds
+//   too few digits to move the value back into range.
+// Strings are skipped the way the parser reads them, so the depth never falls short of its count.
+Prepared prepare(std::string_view text) {
+  Prepared out;
+  auto edit = [&](std::size_t at, std::string_view with) {
+    if (!out.changed) {
+      out.rewritten.assign(text.data(), text.size());
+      out.changed = true;
+    }
+    out.rewritten.replace(at, with.size(), with);
+  };
   std::size_t depth = 0;
-  bool inString = false;
+  bool inString = false, topScalar = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
+      if (c == '"') {
         inString = false;
+        if (depth == 0) break;
+      } else if (c == '\\') {
+        const int unit = utf16Escape(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int next = utf16Escape(text, i + 6);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a whole pair
+            continue;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) edit(i + 2, "fffd");
+        i += unit >= 0 ? 5 : 1;
       }
       continue;
     }
@@ -114,17 +166,47 @@ bool nestsDeeperThan(std::string_view text, std::size_t limit) {
         break;
       case '[':
       case '{':
-        if (++depth > limit) return true;
+        if (++depth > kInlineDepth) out.deep = true;
         break;
       case ']':
       case '}':
-        if (depth == 0 || --depth == 0) return false;
+        if (depth == 0 || --depth == 0) return out;
         break;
+      case 'e':
+      case 'E': {
+        if (i == 0 || !isDigit(text[i - 1])) break;  // the e of true or false
+        std::size_t start = i;
+        bool zero = true;
+        while (start > 0 && (isDigit(text[start - 1]) || text[start - 1] == '.')) {
+          --start;
+          zero = zero && (text[start] == '0' || text[start] == '.');
+        }
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        const std::size_t digits = j;
+        while (j < text.size() && isDigit(text[j])) ++j;
+        std::size_t lead = digits;
+        while (lead < j && text[lead] == '0') ++lead;
+        if (zero && lead < j) {
+          edit(digits, std::string(j - digits, '0'));
+        } else if (j - lead >= 10) {
+          std::string clamped(j - digits, '0');
+          clamped.replace(clamped.size() - 9, 9, "999999999");
+          edit(digits, clamped);
+        }
+        i = j - 1;
+        break;
+      }
       default:
-        if (depth == 0 && !isJsonSpace(c)) return false;  // a scalar at the top
+        if (depth > 0) break;
+        if (!isJsonSpace(c)) {
+          topScalar = true;
+        } else if (topScalar) {
+          return out;
+        }
     }
   }
-  return false;
+  return out;
 }
 
 void* runThunk(void* arg) {
@@ -152,8 +234,10 @@ struct ParseOutcome {
 // Parses the first value of `text` with a Handler made from `arg`, then hands the handler to
 // `done`; deep values are parsed on a deep stack.
 template <class Handler, class Arg, class Done>
-ParseOutcome parseFirstValue(std::string_view text, Arg&& arg, Done&& done) {
+ParseOutcome parseFirstValue(std::string_view original, Arg&& arg, Done&& done) {
   ParseOutcome out;
+  const Prepared prepared = prepare(original);
+  const std::string_view text = prepared.changed ? std::string_view(prepared.rewritten) : original;
   auto parse = [&] {
     bj::parse_options opt;
     opt.max_depth = kMaxDepth;
@@ -162,7 +246,7 @@ ParseOutcome parseFirstValue(std::string_view text, Arg&& arg, Done&& done) {
     out.consumed = parser.write_some(false, text.data(), text.size(), out.ec);
     done(parser.handler());
   };
-  if (nestsDeeperThan(text, kInlineDepth)) {
+  if (prepared.deep) {
     if (!runOnDeepStack(parse)) out.ec = bj::error::too_deep;
   } else {
     parse();
@@ -171,7 +255,7 @@ ParseOutcome parseFirstValue(std::string_view text, Arg&& arg, Done&& done) {
 }
 
 std::string syntaxError(std::string_view text, const ParseOutcome& r) {
-  if (r.ec == bj::error::incomplete) return "json: unexpected end of JSON input";
+  if (r.ec == bj::error::incomplete) return std::string(kCutShort);
   const std::size_t at = std::min(r.consumed, text.size());
   const std::string_view before = text.substr(0, at);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -274,13 +358,10 @@ class RecordHandler : public HandlerBase {
     return true;
   }
 
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    if (!frames_.empty() && pending_) number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) { return number(&i, s); }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(nullptr, s); }
-  bool on_double(double, bj::string_view s, bj::error_code&) { return number(nullptr, s); }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) { return number(&i); }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return number(nullptr); }
+  bool on_double(double, bj::string_view, bj::error_code&) { return number(nullptr); }
 
   bool on_bool(bool b, bj::error_code&) {
     if (frames_.empty()) return topMismatch("bool");
@@ -329,18 +410,16 @@ class RecordHandler : public HandlerBase {
     return true;
   }
 
-  bool number(const std::int64_t* exact, bj::string_view s) {
+  bool number(const std::int64_t* exact) {
     if (frames_.empty()) return topMismatch("number");
-    number_.append(s.data(), s.size());
     if (const Field* f = take()) {
       auto* const* target = std::get_if<std::int64_t*>(&f->target);
       if (target && exact) {
         stores_.emplace_back(std::pair{*target, *exact});
       } else {
-        typeMismatch("number " + number_, *f);
+        typeMismatch("number", *f);
       }
     }
-    number_.clear();
     return true;
   }
 
@@ -356,9 +435,10 @@ class RecordHandler : public HandlerBase {
         return "object";
     }
   }
-  void typeMismatch(const std::string& what, const Field& f) {
+  // Names the JSON type and the field, never the value: it may be huge, or a password.
+  void typeMismatch(const char* what, const Field& f) {
     if (!mismatch_.empty()) return;
-    mismatch_ = "json: cannot unmarshal " + what + " into field \"" + frames_.back().prefix + f.key +
+    mismatch_ = std::string("json: cannot unmarshal ") + what + " into field \"" + frames_.back().prefix + f.key +
                 "\" of type " + typeName(f);
   }
   bool topMismatch(const char* what) {
@@ -369,18 +449,22 @@ class RecordHandler : public HandlerBase {
   const Record& root_;
   std::vector<Frame> frames_;
   const Field* pending_ = nullptr;
-  std::string key_, text_, number_;
+  std::string key_, text_;
   std::vector<Store> stores_;
   std::string mismatch_;
 };
 
 // ---- Generic read -------------------------------------------------------------------------------
 
-// Tracks which top-level members' last occurrence is not null; refuses what dispatch must drop.
+// Tracks which of the wanted top-level names have a last occurrence that is not null; refuses
+// what dispatch must drop. Only the wanted names are kept: a key longer than all of them is not
+// even gathered, so a message of distinct keys costs no memory beyond its own bytes.
 class GenericHandler : public HandlerBase {
  public:
-  explicit GenericHandler(int) {}
-  std::unordered_map<std::string, bool>& members() { return present_; }
+  explicit GenericHandler(std::span<const std::string_view> names) : names_(names), present_(names.size()) {
+    for (std::string_view n : names) longest_ = std::max(longest_, n.size());
+  }
+  const std::vector<char>& present() const { return present_; }
 
   bool on_object_begin(bj::error_code& ec) { return open(ec, true); }
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
@@ -388,11 +472,20 @@ class GenericHandler : public HandlerBase {
   bool on_array_end(std::size_t, bj::error_code&) { return close(); }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
+    gather(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ == 1) key_.append(s.data(), s.size());
+    if (depth_ != 1) return true;
+    gather(s);
+    pending_ = -1;
+    if (!tooLong_) {
+      sanitizeUtf8(key_);
+      const auto it = std::find(names_.begin(), names_.end(), std::string_view(key_));
+      if (it != names_.end()) pending_ = static_cast<int>(it - names_.begin());
+    }
+    key_.clear();
+    tooLong_ = false;
     return true;
   }
   bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
@@ -412,11 +505,20 @@ class GenericHandler : public HandlerBase {
     ec = bj::error::syntax;
     return false;
   }
+  // Invalid bytes only grow when replaced, so a raw key longer than every name matches none.
+  void gather(bj::string_view s) {
+    if (depth_ != 1 || tooLong_) return;
+    if (key_.size() + s.size() > longest_) {
+      tooLong_ = true;
+      key_.clear();
+      return;
+    }
+    key_.append(s.data(), s.size());
+  }
   void member(bool isNull) {
     if (depth_ != 1) return;
-    sanitizeUtf8(key_);
-    present_[key_] = !isNull;
-    key_.clear();
+    if (pending_ >= 0) present_[static_cast<std::size_t>(pending_)] = !isNull;
+    pending_ = -1;
   }
   bool open(bj::error_code& ec, bool object) {
     if (depth_ == 0 && !object) return refuse(ec);
@@ -434,9 +536,13 @@ class GenericHandler : public HandlerBase {
     return true;
   }
 
+  std::span<const std::string_view> names_;
+  std::vector<char> present_;  // by index of names_
+  std::size_t longest_ = 0;
   std::size_t depth_ = 0;
   std::string key_;
-  std::unordered_map<std::string, bool> present_;
+  bool tooLong_ = false;
+  int pending_ = -1;  // index of the wanted name whose value comes next
 };
 
 // ---- Writing ------------------------------------------------------------------------------------
@@ -544,21 +650,19 @@ std::string Read(std::string_view text, const Record& record, Trailing trailing)
   return mismatch;
 }
 
-std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text) {
-  std::unordered_set<std::string> names;
-  const ParseOutcome r = parseFirstValue<GenericHandler>(text, 0, [&](GenericHandler& h) {
-    for (auto& [name, present] : h.members()) {
-      if (present) names.insert(name);
+std::optional<std::unordered_set<std::string>> ReadGeneric(std::string_view text,
+                                                            std::span<const std::string_view> names) {
+  std::unordered_set<std::string> found;
+  const ParseOutcome r = parseFirstValue<GenericHandler>(text, names, [&](GenericHandler& h) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (h.present()[i]) found.emplace(names[i]);
     }
   });
   if (r.ec || trailingData(text, r.consumed) != std::string_view::npos) return std::nullopt;
-  return names;
+  return found;
 }
 
-bool Marshal(const Value& value, std::string& out, std::string& /*error*/) {
-  writeValue(value, out);
-  return true;
-}
+void Marshal(const Value& value, std::string& out) { writeValue(value, out); }
 
 void AppendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -50,13 +50,38 @@ int openFile(const std::tm& tm) {
   return ::open((dir + "/" + name).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
+// Control bytes of the message (but TAB) written as \r, \n or \xNN, so no text from outside
+// (a server's message, a close reason, a name) can end a line and start a forged one.
+std::string escapeControls(std::string text) {
+  const auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  std::size_t i = 0;
+  while (i < text.size() && !isControl(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return text;  // the usual case
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(text, 0, i);
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!isControl(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
 
 void write(std::string_view module, std::string_view level, std::string_view message,
            std::span<const format::Arg> v) {
-  const std::string text = format::Format(message, v);
+  const std::string text = escapeControls(format::Format(message, v));
 
   std::lock_guard lock(_mutex);
   const auto now = _clock ? _clock() : std::chrono::system_clock::now();
@@ -87,9 +112,7 @@ void write(std::string_view module, std::string_view level, std::string_view mes
 
 void Init(std::string_view brand, std::string_view version) {
   Info("Start", "");
-  std::string banner;
-  banner.append(brand).append(" ").append(kNotice).append(" v").append(version);
-  Info("Start", banner);
+  Info("Start", "%s %s v%s", brand, kNotice, version);
 }
 
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock) {

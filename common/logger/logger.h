@@ -1,5 +1,6 @@
 // The system's only log: one line per call, to the day's file under "log" beside the executable
-// and then to standard output. Guarded by the logger's own mutex; takes no other lock.
+// and then to standard output. Control bytes in a message (but TAB) are written as \r, \n or \xNN,
+// so one call is always one line. Guarded by the logger's own mutex; takes no other lock.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/format/format.h"
+#include "common/os/os.h"
 #include "common/service/internal.h"
 
 extern char** environ;
@@ -20,17 +21,6 @@ namespace {
 
 // Enough for any "--version" banner; the rest is read and dropped so the child never blocks.
 constexpr size_t kOutputLimitBytes = 64 * 1024;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct Actions {
   posix_spawn_file_actions_t a;
@@ -80,15 +70,15 @@ std::string describeEnd(int status) {
 
 std::string RunCommand(const std::vector<std::string>& argv, std::string* output) {
   if (argv.empty() || argv[0].empty()) return "no command to run";
-  Fd readEnd, writeEnd;
+  os::Fd readEnd, writeEnd;
   Actions actions;
   if (output) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::strerror(errno);
-    readEnd.fd = fds[0];
-    writeEnd.fd = fds[1];
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
     posix_spawn_file_actions_addopen(&actions.a, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions.a, writeEnd.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions.a, writeEnd.get(), 1);
     posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
   }
   Attributes attr;
@@ -103,7 +93,7 @@ std::string RunCommand(const std::vector<std::string>& argv, std::string* output
                             : posix_spawn(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
   writeEnd.reset();  // so the read below ends when the child (and its children) close theirs
   if (rc != 0) return format::Sprintf("%s: %s", argv[0], std::strerror(rc));
-  if (output) drain(readEnd.fd, *output);
+  if (output) drain(readEnd.get(), *output);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -9,14 +9,13 @@
 namespace gw::service::internal {
 namespace {
 
-// ExecStart= splits words at blanks and quotes and unescapes C-style sequences, so a blank is
-// written "\x20" (quotes and backslashes alike). Both it and the condition expand "%" specifiers.
+// ExecStart= splits words at blanks, so a blank is written "\x20". Quotes and backslashes never
+// get here (CheckDefinitionTexts). Both it and the condition expand "%" specifiers.
 std::string systemdExecPath(std::string_view path) {
   std::string out;
   for (char c : path) {
-    if (c == ' ' || c == '\\' || c == '"' || c == '\'') {
-      const char* const hex = "0123456789abcdef";
-      out += {'\\', 'x', hex[(c >> 4) & 0xf], hex[c & 0xf]};
+    if (c == ' ') {
+      out += "\\x20";
     } else if (c == '%') {
       out += "%%";
     } else {
@@ -91,6 +90,12 @@ std::string CheckDefinitionTexts(const Service& s) {
   }
   // A line break would end the value and start a line of the file's own making.
   if (hasControl(s.executable)) return format::Sprintf("executable path holds a control character: %q", s.executable);
+  // systemd refuses an executable name holding them ("Executable name contains special
+  // characters"), escaped or not, and the service would never start.
+  if (s.system == InitSystem::Systemd && s.executable.find_first_of("\"'\\") != std::string::npos) {
+    return format::Sprintf("systemd cannot start an executable whose path holds a quote or a backslash: %q",
+                           s.executable);
+  }
   if (hasControl(s.config.DisplayName) || hasControl(s.config.Description)) {
     return "service display name or description holds a control character";
   }

@@ -75,14 +75,7 @@ std::string writeNew(const std::string& path, const std::string& text, mode_t mo
     if (errno == EEXIST) return format::Sprintf("Init already exists: %s", path);
     return std::strerror(errno);
   }
-  int failure = 0;
-  size_t done = 0;
-  while (done < text.size() && failure == 0) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
+  int failure = os::WriteAll(fd, text);
   if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;  // the umask may have cut bits
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure != 0) {
@@ -191,10 +184,7 @@ std::string Start(const Service& s) { return control(s, "start"); }
 std::string Stop(const Service& s) { return control(s, "stop"); }
 
 std::string Run(const Service& s) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = os::StopSignals();
   // Blocked here too, so every thread that Start creates inherits the mask.
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 

@@ -41,11 +41,8 @@ bool Websocket::IsConnect() {
 }
 
 bool Websocket::SendJson(const json::Value& data) {
-  std::string text, error;
-  if (!json::Marshal(data, text, error)) {
-    logger::Warning("Websocket", "failed to marshak json message %s", error);
-    return false;
-  }
+  std::string text;
+  json::Marshal(data, text);
   std::future<std::string> written;
   {
     // Only the hand-over to the connection's queue is under the lock: a dial in progress holds it
@@ -54,7 +51,7 @@ bool Websocket::SendJson(const json::Value& data) {
     if (!conn) return false;
     written = conn->Send(std::move(text));
   }
-  error = written.get();
+  const std::string error = written.get();
   if (!error.empty()) {
     logger::Warning("Websocket", "failed to send JSON message %s", error);
     return false;

@@ -2,24 +2,39 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <memory>
+#include <system_error>
 #include <thread>
+
+#include "common/logger/logger.h"
 
 namespace gw::sync {
 namespace {
+
+struct Task {
+  std::function<void()> run;
+  std::size_t bytes = 0;
+};
 
 struct Pool {
   std::mutex mutex;
   std::condition_variable work;     // a task was queued
   std::condition_variable changed;  // a task ended or left the queue
-  std::deque<std::function<void()>> queue;
+  std::deque<Task> queue;
   int threads = 0;
   int waiting = 0;  // threads parked for work
+  std::size_t heldBytes = 0;  // held by running and queued tasks
   std::chrono::milliseconds linger = kTaskThreadLinger;
 
   bool idleLocked() const { return threads == waiting && queue.empty(); }
+  bool roomLocked(std::size_t bytes) const {
+    return queue.size() < static_cast<size_t>(kMaxQueuedTasks) &&
+           (heldBytes == 0 || bytes <= kMaxHeldTaskBytes - std::min(heldBytes, kMaxHeldTaskBytes));
+  }
 };
 
 // Never destroyed: parked threads still wait on it while the process ends.
@@ -28,12 +43,15 @@ Pool& pool() {
   return *p;
 }
 
-void runner(std::function<void()> task) {
+void runner(Task task) {
   Pool& p = pool();
   for (;;) {
-    task();
-    task = nullptr;
+    task.run();
+    task.run = nullptr;  // what it holds goes before its bytes are given back
     std::unique_lock lock(p.mutex);
+    p.heldBytes -= task.bytes;
+    task.bytes = 0;
+    p.changed.notify_all();
     if (p.queue.empty()) {
       ++p.waiting;
       p.changed.notify_all();
@@ -60,24 +78,41 @@ void runner(std::function<void()> task) {
 
 }  // namespace
 
-void Go(std::function<void()> task) {
+bool StartDetached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::exception& e) {  // std::system_error, or bad_alloc for its state
+    logger::Error("Run", "cannot start a thread: %s", e.what());
+    return false;
+  }
+}
+
+void Go(std::function<void()> run, std::size_t bytes) {
   Pool& p = pool();
   std::unique_lock lock(p.mutex);
+  p.changed.wait(lock, [&] { return p.roomLocked(bytes); });
+  p.heldBytes += bytes;
+  Task task{std::move(run), bytes};
   // A parked thread is woken for the task, unless earlier tasks already claim every parked one.
-  if (p.waiting > static_cast<int>(p.queue.size())) {
+  if (p.waiting > static_cast<int>(p.queue.size()) || p.threads >= kMaxRunningTasks) {
     p.queue.push_back(std::move(task));
     p.work.notify_one();
     return;
   }
-  if (p.threads < kMaxRunningTasks) {
-    ++p.threads;
-    lock.unlock();
-    std::thread(runner, std::move(task)).detach();
+  ++p.threads;
+  lock.unlock();
+  auto shared = std::make_shared<Task>(std::move(task));
+  if (StartDetached([shared] { runner(std::move(*shared)); })) return;
+  lock.lock();
+  --p.threads;
+  if (p.threads > 0) {
+    p.queue.push_back(std::move(*shared));  // a running thread takes it when it is done
+    p.work.notify_one();
     return;
   }
-  p.changed.wait(lock, [&] { return p.queue.size() < static_cast<size_t>(kMaxQueuedTasks); });
-  p.queue.push_back(std::move(task));
-  p.work.notify_one();
+  p.heldBytes -= shared->bytes;
+  p.changed.notify_all();
 }
 
 bool WaitIdle(std::chrono::milliseconds timeout) {

@@ -1,23 +1,34 @@
 // Runs short-lived tasks on a pool of at most kMaxRunningTasks threads; a task beyond that waits
-// in a queue, and when the queue is full too the submitter waits for room, so a flood of work
-// slows its source down instead of exhausting threads or memory. A thread that finds no work
+// in a queue, and when the queue is full too (by count, or by the bytes its tasks hold together
+// with the running ones) the submitter waits for room, so a flood of work slows its source down
+// instead of exhausting threads or memory. A thread that finds no work
 // waits kTaskThreadLinger for more before it ends, so a busy link does not pay for a new thread
 // (and a cold allocator) per command, while an idle gateway soon holds no task threads. The last
 // thread to end hands the pool's freed memory back to the system. Guarded by its own mutex.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace gw::sync {
 
 inline constexpr int kMaxRunningTasks = 64;
 inline constexpr int kMaxQueuedTasks = 4096;
+// Bytes that running and queued tasks may hold together; one task larger than this runs alone.
+inline constexpr std::size_t kMaxHeldTaskBytes = std::size_t{256} << 20;
 inline constexpr std::chrono::seconds kTaskThreadLinger{5};
 
+// Starts `body` on a thread of its own, detached. A thread that cannot be created (no memory, the
+// system's thread limit) is the one failure of this kind, and it is handled here for every caller:
+// logged (module "Run", "cannot start a thread: %s") and `body` dropped; false then.
+bool StartDetached(std::function<void()> body);
+
 // Hands `task` to a waiting thread, or starts one when fewer than kMaxRunningTasks exist, else
-// queues it (waiting for room in the queue).
-void Go(std::function<void()> task);
+// queues it; when no thread can be created the task waits for a running one, or is dropped (with
+// the line of StartDetached) when there is none. `bytes` is what the task holds until it ends; first waits while the queue is full or
+// while the held bytes would pass kMaxHeldTaskBytes (unless no task holds any).
+void Go(std::function<void()> task, std::size_t bytes = 0);
 
 // Waits until no task runs or waits, or `timeout` passes; true when all are done.
 bool WaitIdle(std::chrono::milliseconds timeout);

@@ -3,8 +3,10 @@
 #include "src/config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -31,22 +33,6 @@ std::shared_mutex _mutex;
 Configuration _config = builtIn();
 std::atomic<int> _stderr{STDERR_FILENO};
 
-// Closes the descriptor it holds when it goes.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 json::Record record(Configuration& c) {
   return {
       {"server", json::Record{{"host", &c.Server.Host}, {"token", &c.Server.Token}, {"secure", &c.Server.Secure}}},
@@ -61,16 +47,35 @@ json::Record record(Configuration& c) {
   };
 }
 
-// Reads the whole file; the error text when a read fails.
-std::string readAll(int fd, const std::string& path, std::string& text) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+// The settings file is read up to this size; a first value that does not end within it is
+// refused. Far more than any real settings take, and what a wrong file can cost at most.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
+// Reads at most kMaxSettingsBytes of a regular file into `text`; `more` tells whether the file
+// goes on beyond them. The error text when it is no regular file or a read fails.
+std::string readSettings(int fd, const std::string& path, std::string& text, bool& more) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "stat " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                                              : "a socket";
+    return format::Sprintf("%s is not a regular file but %s", path, kind);
+  }
+  text.resize(kMaxSettingsBytes + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "read " + path + ": " + std::strerror(errno);
-    if (n == 0) return "";
-    text.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  more = got > kMaxSettingsBytes;
+  text.resize(std::min(got, kMaxSettingsBytes));
+  return "";
 }
 
 // One line on standard error, "YYYY/MM/DD HH:MM:SS <error>\n" in local time, one write.
@@ -87,17 +92,24 @@ void reportOnStderr(const std::string& error) {
 
 bool Init() {
   const std::string path = os::ExecutableDir() + "/config.json";
-  File opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO would wait for a writer here, before any stop signal is watched.
+  os::Fd opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 
   std::unique_lock lock(_mutex);
-  File file(std::move(opened));  // declared after the lock: closed before it is released
+  os::Fd file(std::move(opened));  // declared after the lock: closed before it is released
   _config.Server.Secure = true;
   _config.LDAP.Secure = true;
 
-  if (file.fd() >= 0) {
+  if (file.get() >= 0) {
     std::string text;
-    std::string error = readAll(file.fd(), path, text);
-    if (error.empty()) error = json::Read(text, record(_config), json::Trailing::Ignore);
+    bool more = false;
+    std::string error = readSettings(file.get(), path, text, more);
+    if (error.empty()) {
+      error = json::Read(text, record(_config), json::Trailing::Ignore);
+      if (more && error.rfind(json::kCutShort, 0) == 0) {
+        error = format::Sprintf("%s: the settings do not end within its first %d bytes", path, kMaxSettingsBytes);
+      }
+    }
     if (!error.empty()) reportOnStderr(error);
   }
 

@@ -76,19 +76,4 @@ std::string escapeFilterValue(std::string_view value) {
   return out;
 }
 
-std::string logSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      appendHex(out, u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace gw::ldap::detail

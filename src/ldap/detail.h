@@ -46,7 +46,4 @@ std::optional<std::string> refuseName(std::string_view dn);
 // An assertion value for a search filter: NUL, "(", ")", "*" and "\" as "\" and two hex digits.
 std::string escapeFilterValue(std::string_view value);
 
-// Outside text for a log line: control characters as "\xNN", so it cannot start a line of its own.
-std::string logSafe(std::string_view text);
-
 }  // namespace gw::ldap::detail

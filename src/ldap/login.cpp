@@ -32,7 +32,7 @@ std::int64_t Login(const std::string& login, const std::string& password) {
     return StatusFailed;
   }
   if (r.entries.empty()) {
-    logger::Error("LDAP", "user not found %s", detail::logSafe(login));
+    logger::Error("LDAP", "user not found %s", login);
     return StatusFailed;
   }
   const std::string& dn = r.entries.front().dn;
@@ -52,7 +52,7 @@ std::int64_t Login(const std::string& login, const std::string& password) {
     logger::Error("LDAP", "login error %s", e.text);
     return StatusFailed;
   }
-  logger::Info("LDAP", "login %s in '%s'", detail::logSafe(login), config::Get().LDAP.Url);
+  logger::Info("LDAP", "login %s in '%s'", login, config::Get().LDAP.Url);
   return StatusOk;
 }
 

@@ -27,7 +27,7 @@ std::thread _worker;
 // read a fresh connection that nobody would close.
 std::atomic<bool> _stopping{false};
 
-void processGroups(std::int64_t id, const std::string& /*data*/) {
+void processGroups(std::int64_t id) {
   auto [out, res] = ldap::GetGroups();
   if (out) {
     SendMessage(id, res, Payload{std::move(out)});
@@ -58,7 +58,7 @@ void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg) {
 }
 
 void Process(const std::string& msg) {
-  const auto present = json::ReadGeneric(msg);
+  const auto present = json::ReadGeneric(msg, kCommandKeys);
   if (!present) return;
   const std::int64_t id = getCommnadID(msg);
   logger::Info(kModule, "get message #%d", id);
@@ -66,13 +66,16 @@ void Process(const std::string& msg) {
   using Handler = void (*)(std::int64_t, const std::string&);
   Handler handler = nullptr;
   switch (commandOf(*present)) {
-    case Command::Groups: handler = processGroups; break;
+    case Command::Groups:
+      // Reads nothing of the message, so keeps none of it.
+      sync::Go([id] { processGroups(id); });
+      return;
     case Command::GroupUsers: handler = processGroupUsers; break;
     case Command::Login: handler = processLogin; break;
     case Command::None: return;
   }
-  // The task owns its copy of the bytes for as long as it runs.
-  sync::Go([handler, id, data = std::make_shared<const std::string>(msg)] { handler(id, *data); });
+  // The task owns its copy of the bytes for as long as it runs; the pool bounds what tasks hold.
+  sync::Go([handler, id, data = std::make_shared<const std::string>(msg)] { handler(id, *data); }, msg.size());
 }
 
 bool Connect() {

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace gw::signaling {
 
 enum class Command { None, Groups, GroupUsers, Login };
+
+// The member names that carry a command, in the order they are tested; the generic read of a
+// message keeps only these.
+inline constexpr std::string_view kCommandKeys[] = {"rgroups", "rgroupusers", "rlogin"};
 
 struct GroupUsersRequest {
   struct {

@@ -1,11 +1,13 @@
 #include "src/config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 
@@ -97,6 +99,17 @@ Configuration Untouched() {
   return c;
 }
 
+// Init on a task of its own, so a read that blocks fails the case instead of hanging the suite;
+// nothing when it did not return in time (a writer then releases an open that waits for one).
+std::optional<bool> initWithDeadline(const std::string& configPath) {
+  auto done = std::async(std::launch::async, Init);
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return done.get();
+  const int fd = ::open(configPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  done.wait();
+  return std::nullopt;
+}
+
 TEST(Config, InitTable) {
   struct Case {
     std::string name;
@@ -105,10 +118,21 @@ TEST(Config, InitTable) {
     bool stderrLine;
     std::vector<std::string> log;
     std::function<Configuration()> want;
-    bool directory = false;  // config.json is a directory
+    // What config.json is when it is no file: "directory", "fifo" or a path it links to.
+    std::string special = "";
+    std::string stderrHolds = "";
   } cases[] = {
       {"missing", std::nullopt, false, false, {kNoServer}, Untouched},
-      {"directory", std::nullopt, false, true, {kNoServer}, Untouched, true},
+      {"directory", std::nullopt, false, true, {kNoServer}, Untouched, "directory", "is not a regular file but a directory"},
+      {"fifo", std::nullopt, false, true, {kNoServer}, Untouched, "fifo", "is not a regular file but a FIFO"},
+      {"link_to_dev_zero", std::nullopt, false, true, {kNoServer}, Untouched, "/dev/zero",
+       "is not a regular file but a character device"},
+      // Only the first MiB is read: a first value that does not end within it stores nothing,
+      // whatever follows it is never read.
+      {"first_value_beyond_the_bound",
+       "{" + kServer + "," + kLDAP + R"(,"brand":")" + std::string(1 << 20, 'b') + "\"}", false, true, {kNoServer},
+       Untouched, "", "do not end within its first 1048576 bytes"},
+      {"trailing_bytes_beyond_the_bound", kComplete + std::string(8 << 20, ' ') + "{", true, false, {}, Complete},
       {"empty", "", false, true, {kNoServer}, Untouched},
       {"blanks", " \n\t\r\n", false, true, {kNoServer}, Untouched},
       {"empty_object", "{}", false, false, {kNoServer}, Untouched},
@@ -195,15 +219,28 @@ TEST(Config, InitTable) {
          c.Server.Token = "t\xc3\xa9\xef\xbf\xbd";
          return c;
        }},
+      {"unpaired_surrogate_escape",
+       "{" + kLDAP + R"(,"server":{"host":"signal.example:443","token":"t\ud83d"}})", true, false, {},
+       [] {
+         Configuration c = Complete();
+         c.Server.Token = "t\xef\xbf\xbd";
+         return c;
+       }},
   };
   const std::regex stderrLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Installed gw;
     if (c.file) gw::testing::WriteFile(gw.path("config.json"), *c.file);
-    if (c.directory) std::filesystem::create_directory(gw.path("config.json"));
+    if (c.special == "directory") {
+      std::filesystem::create_directory(gw.path("config.json"));
+    } else if (c.special == "fifo") {
+      ASSERT_EQ(::mkfifo(gw.path("config.json").c_str(), 0600), 0);
+    } else if (!c.special.empty()) {
+      std::filesystem::create_symlink(c.special, gw.path("config.json"));
+    }
 
-    EXPECT_EQ(Init(), c.ok);
+    EXPECT_EQ(initWithDeadline(gw.path("config.json")), c.ok);
     EXPECT_EQ(Get(), c.want());
     EXPECT_EQ(gw.LogLines(), c.log);
     const std::string err = gw.Stderr();
@@ -212,9 +249,7 @@ TEST(Config, InitTable) {
     } else {
       EXPECT_EQ(err, "");
     }
-    if (c.directory) {
-      EXPECT_NE(err.find("s a directory"), std::string::npos) << err;
-    }
+    EXPECT_NE(err.find(c.stderrHolds), std::string::npos) << err;
   }
 }
 

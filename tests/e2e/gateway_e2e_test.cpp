@@ -8,57 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/gateway_process.h"
-#include "tests/fixtures/slapd.h"
-#include "tests/fixtures/slapd_suite.h"
-#include "tests/fixtures/util.h"
-#include "tests/fixtures/ws_server.h"
+#include "tests/e2e/e2e_env.h"
 
 namespace gw {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::GatewayProcess;
-
-const std::string kHello = R"({"command":0,"config":{"version":"0.1.40"},"status":0})";
-
-// "LEVEL\tModule          message" of each log line, the time cut off.
-std::vector<std::string> untimed(const std::string& log) {
-  std::vector<std::string> out;
-  for (const std::string& l : testing::Lines(log)) {
-    const size_t tab = l.find('\t');
-    if (tab != std::string::npos) out.push_back(l.substr(tab + 1));
-  }
-  return out;
-}
-
-std::string line(const std::string& level, const std::string& module, const std::string& message) {
-  std::string m = module;
-  m.resize(16, ' ');
-  return level + "\t" + m + message;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& l) {
-  return std::find(lines.begin(), lines.end(), l) != lines.end();
-}
-
-class GatewayEndToEnd : public testing::SlapdSuite {
- protected:
-
-  std::string config() const {
-    return R"({"server":{"host":"127.0.0.1:)" + std::to_string(server_.port()) + R"(","token":")" + server_.token() +
-           R"(","secure":false},"LDAP":{"url":")" + slapd_->Url() + R"(","user":")" + testing::Slapd::kServiceDN +
-           R"(","password":")" + testing::Slapd::kServicePassword + R"("}})";
-  }
-
-  // Neither the token nor a password may reach the log or standard output.
-  static void expectNoSecrets(const GatewayProcess& gw, const std::vector<std::string>& secrets) {
-    const std::string all = gw.Logs() + gw.Stdout();
-    for (const auto& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << "secret leaked: " << s;
-  }
-
-  testing::WsServer server_;
-};
 
 TEST_F(GatewayEndToEnd, ForegroundRunAnswersAndStopsInOrder) {
   GatewayProcess gw(config());
@@ -114,6 +67,26 @@ TEST_F(GatewayEndToEnd, MissingSettingsEndWithStatus255AndNoWorker) {
         line("ERROR", "Run", "error"),
     };
     EXPECT_EQ(lines, want) << (args.empty() ? "(none)" : args[0]);
+  }
+}
+
+// Started without standard output or error, the gateway puts /dev/null in their place: the log
+// file, opened next, must not take descriptor 1 (every line twice) or 2 (the settings reader's line).
+TEST_F(GatewayEndToEnd, ClosedStandardDescriptorsLeaveTheLogAlone) {
+  std::string mistyped = config();
+  mistyped.insert(mistyped.find(R"("secure":false)"), R"("secure":"no",)");
+  for (const auto closed : {GatewayProcess::Closed::Stdout, GatewayProcess::Closed::Stderr}) {
+    SCOPED_TRACE(closed == GatewayProcess::Closed::Stdout ? "stdout" : "stderr");
+    GatewayProcess gw(mistyped);
+    gw.Start({}, {}, closed);
+    ASSERT_TRUE(gw.WaitForLog("server started", 10s));
+    gw.Signal(SIGTERM);
+    EXPECT_EQ(gw.Wait(30s), 0);
+    const std::vector<std::string> lines = untimed(gw.Logs());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line("INFO", "Start", "server started")), 1) << gw.Logs();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line("INFO", "Start", "")), 1);
+    EXPECT_EQ(gw.Logs().find("cannot unmarshal"), std::string::npos) << gw.Logs();
+    EXPECT_EQ(gw.Stdout(), closed == GatewayProcess::Closed::Stdout ? "" : gw.Logs());
   }
 }
 

@@ -97,6 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
                  M(3, "a\"\\/\xc3\xa9\n"), false},
         ReadCase{"invalid_utf8_replaced", "{\"rlogin\":{\"login\":\"a\xff\xc3(\"}}", R,
                  M(0, "a\xef\xbf\xbd\xef\xbf\xbd("), false},
+        // Unpaired surrogate escapes, which JSON's grammar allows, read as U+FFFD; pairs as theirs.
+        ReadCase{"lone_high_surrogate", R"({"rlogin":{"login":"a\ud83d","password":"\uD800\uD800"},"command":2})", R,
+                 M(2, "a\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"), false},
+        ReadCase{"lone_low_surrogate_and_high_before_other", R"({"rlogin":{"login":"\udc00x\ud800\u0041"}})", R,
+                 M(0, "\xef\xbf\xbdx\xef\xbf\xbd" "A"), false},
+        ReadCase{"surrogate_pair", R"({"rlogin":{"login":"\ud83d\ude00"}})", R, M(0, "\xf0\x9f\x98\x80"), false},
+        ReadCase{"surrogate_in_a_key", R"({"comm\udfffand":1,"\ud800":2,"command":3})", R, M(3), false},
+        ReadCase{"escaped_backslash_before_u", R"({"rlogin":{"login":"\\ud800"}})", R, M(0, "\\ud800"), false},
+        // Numbers the library refuses or makes NaN for their exponent, though in range.
+        ReadCase{"huge_exponents_skipped", R"({"x":[0e99999999999999999999,1e-99999999999999999999,0e400],"command":6})",
+                 R, M(6), false},
+        ReadCase{"huge_exponent_is_a_mismatch", R"({"command":0e99999999999999999999})", R, M(0), true},
         ReadCase{"syntax_error_stores_nothing", R"({"command":1,"rlogin":{"login":"x"},})", R, M(0), true},
         ReadCase{"cut_short_stores_nothing", R"({"command":1,"rlogin":{"login":"x")", R, M(0), true},
         ReadCase{"empty", "", R, M(0), true},
@@ -114,12 +126,38 @@ TEST(Read, ErrorTextsSayWhatWasRefused) {
   Message m;
   EXPECT_EQ(Read(R"({"flag":"false"})", m.record(), R), R"(json: cannot unmarshal string into field "flag" of type bool)");
   EXPECT_EQ(Read(R"({"rlogin":{"login":7}})", m.record(), R),
-            R"(json: cannot unmarshal number 7 into field "rlogin.login" of type string)");
+            R"(json: cannot unmarshal number into field "rlogin.login" of type string)");
   EXPECT_EQ(Read(R"({"command":17.5,"flag":"x"})", m.record(), R),
-            R"(json: cannot unmarshal number 17.5 into field "command" of type int64)");
+            R"(json: cannot unmarshal number into field "command" of type int64)");
   EXPECT_EQ(Read("{\n\"command\": 1,\n}", m.record(), R), "json: syntax error at line 3, column 1");
   EXPECT_EQ(Read("{\"command\"", m.record(), I), "json: unexpected end of JSON input");
   EXPECT_NE(Read("[1]", m.record(), R).find("array"), std::string::npos);
+  // Mended escapes and exponents keep every byte where it was.
+  EXPECT_EQ(Read("{\"a\":\"\\ud800\",\"b\":1e-99999999999999999999,\n \"c\":tru}", m.record(), R),
+            "json: syntax error at line 2, column 6");
+}
+
+// A refused value never reaches the error text: it may be a password, or megabytes long.
+TEST(Read, ErrorTextsNeverQuoteTheValue) {
+  const std::string huge(1 << 20, '7');
+  struct Case {
+    std::string text, value, want;
+  } cases[] = {
+      {R"({"rlogin":{"password":98765432101234}})", "98765432101234",
+       R"(json: cannot unmarshal number into field "rlogin.password" of type string)"},
+      {R"({"rlogin":{"password":-1.5e-7}})", "1.5e-7",
+       R"(json: cannot unmarshal number into field "rlogin.password" of type string)"},
+      {"{\"command\":" + huge + "}", huge, R"(json: cannot unmarshal number into field "command" of type int64)"},
+      {"{\"command\":\"" + huge + "\"}", huge, R"(json: cannot unmarshal string into field "command" of type int64)"},
+      {R"({"command":9223372036854775808})", "9223372036854775808",
+       R"(json: cannot unmarshal number into field "command" of type int64)"},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    const std::string err = Read(c.text, m.record(), R);
+    EXPECT_EQ(err.find(c.value), std::string::npos) << err.substr(0, 200);
+    EXPECT_EQ(err, c.want);
+  }
 }
 
 // Nesting: 10000 levels are read, one more is refused, neither overflows the stack.
@@ -143,6 +181,12 @@ TEST(Read, DeepNesting) {
   EXPECT_EQ(m.command, 7);
 }
 
+// The names the table's cases ask about.
+constexpr std::string_view kAsked[] = {"command", "rgroups", "rgroupusers", "rlogin", "RGroups", "note",
+                                       "a",       "b",       "c",           "d",      "e",       "\xef\xbf\xbd"};
+
+std::optional<std::unordered_set<std::string>> ReadAsked(std::string_view text) { return ReadGeneric(text, kAsked); }
+
 TEST(ReadGeneric, Table) {
   using Names = std::unordered_set<std::string>;
   struct Case {
@@ -162,6 +206,13 @@ TEST(ReadGeneric, Table) {
       {"{\"\xff\":1}", Names{"\xef\xbf\xbd"}},
       {R"({"a":1e308,"b":-1e-999})", Names{"a", "b"}},
       {R"({"a":123456789012345678901234567890})", Names{"a"}},
+      {R"({"command":401,"note":"\ud83d","rlogin":{"login":"\udc00"}})", Names{"command", "note", "rlogin"}},
+      {"{\"\\ud800\":1}", Names{"\xef\xbf\xbd"}},
+      {R"({"a":0e99999999999999999999,"b":1e-99999999999999999999,"c":-0.0E+400,"d":1E-2147483649})",
+       Names{"a", "b", "c", "d"}},
+      {R"({"a":1e99999999999999999999})", std::nullopt},
+      {R"({"a":-2.5e2147483648})", std::nullopt},
+      {R"({"a":"\u12G4"})", std::nullopt},
       {"", std::nullopt},
       {"  ", std::nullopt},
       {"[]", std::nullopt},
@@ -179,22 +230,33 @@ TEST(ReadGeneric, Table) {
       {R"({"a":1)", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ReadGeneric(c.text), c.want) << c.text;
+    EXPECT_EQ(ReadAsked(c.text), c.want) << c.text;
   }
 }
 
 TEST(ReadGeneric, NestingLimit) {
-  EXPECT_TRUE(ReadGeneric(Nested(10000)).has_value());
-  EXPECT_FALSE(ReadGeneric(Nested(10001)).has_value());
-  EXPECT_EQ(ReadGeneric("{\"rlogin\":" + Arrays(9999) + "}"), (std::unordered_set<std::string>{"rlogin"}));
-  EXPECT_FALSE(ReadGeneric("{\"rlogin\":" + Arrays(10000) + "}").has_value());
+  EXPECT_TRUE(ReadAsked(Nested(10000)).has_value());
+  EXPECT_FALSE(ReadAsked(Nested(10001)).has_value());
+  EXPECT_EQ(ReadAsked("{\"rlogin\":" + Arrays(9999) + "}"), (std::unordered_set<std::string>{"rlogin"}));
+  EXPECT_FALSE(ReadAsked("{\"rlogin\":" + Arrays(10000) + "}").has_value());
   // Far deeper than the limit: refused, not a stack overflow.
-  EXPECT_FALSE(ReadGeneric("{\"a\":" + Arrays(1000000) + "}").has_value());
+  EXPECT_FALSE(ReadAsked("{\"a\":" + Arrays(1000000) + "}").has_value());
+}
+
+// Only the names asked for are kept: others, long ones and ones that merely begin like an asked
+// one, are passed over.
+TEST(ReadGeneric, KeepsOnlyTheNamesAskedFor) {
+  constexpr std::string_view kCommands[] = {"rgroups", "rgroupusers", "rlogin"};
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"rlogin" + std::string(1 << 16, 'x') + "\":1,\"rgroup\":2,\"r\\u006cogin\":{},\"rgroupusersx\":[]}";
+  EXPECT_EQ(ReadGeneric(text, kCommands), (std::unordered_set<std::string>{"rlogin"}));
+  EXPECT_EQ(ReadGeneric(R"({"rgroups":1,"rlogin":null})", {}), (std::unordered_set<std::string>{}));
 }
 
 std::string Marshaled(const Value& v) {
-  std::string out, error;
-  EXPECT_TRUE(Marshal(v, out, error)) << error;
+  std::string out;
+  Marshal(v, out);
   return out;
 }
 
@@ -226,8 +288,8 @@ TEST(Marshal, RepliesAsTheServerExpects) {
   EXPECT_EQ(Marshaled(Value{built}), R"({"command":19,"int":0,"status":0})");
 
   // Marshal appends.
-  std::string out = "x", error;
-  EXPECT_TRUE(Marshal(Value{std::int64_t{42}}, out, error));
+  std::string out = "x";
+  Marshal(Value{std::int64_t{42}}, out);
   EXPECT_EQ(out, "x42");
 }
 

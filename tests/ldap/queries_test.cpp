@@ -215,7 +215,7 @@ TEST_F(Queries, LoginOutcomes) {
       {std::string("nul\0x", 5), "Pw-Nul", StatusOk, info("login nul\\x00x in '" + url + "'")},
       {"nul", "Pw-Nul", StatusFailed, error(invalid)},
       // A login cannot forge a log line of its own.
-      {"x\r\nINFO forged", "wrong-Pass-9", StatusFailed, error("user not found x\\x0d\\x0aINFO forged")},
+      {"x\r\nINFO forged", "wrong-Pass-9", StatusFailed, error("user not found x\\r\\nINFO forged")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Login(c.login, c.password), c.status) << c.login;

@@ -81,7 +81,6 @@ TEST_F(Logger, LineLayout) {
       {'I', "M", "x", 999999, "09:05:07.000\tINFO\tM               x\r\n"},
       {'I', "M", "x", 1000000, "09:05:07.001\tINFO\tM               x\r\n"},
       {'I', "M", "x", 999999999, "09:05:07.999\tINFO\tM               x\r\n"},
-      {'I', "M", "two\nlines\r\n", 0, "09:05:07.000\tINFO\tM               two\nlines\r\n\r\n"},
       // A message is always a format, also without values.
       {'I', "M", "got %d and 100%%", 0, "09:05:07.000\tINFO\tM               got %!d(MISSING) and 100%\r\n"},
   };
@@ -101,6 +100,32 @@ TEST_F(Logger, LineLayout) {
     EXPECT_EQ(Log("20240209.log").substr(fileBefore), c.want);
     EXPECT_EQ(Stdout().substr(outBefore), c.want);
   }
+}
+
+// One call is one line, whatever its text holds: control bytes but TAB are escaped once, in
+// the message and in the values alike, so no outside text can start a line of its own.
+TEST_F(Logger, ControlBytesCannotForgeALine) {
+  struct Case {
+    std::string message, value, want;
+  } cases[] = {
+      {"two\nlines\r\n", "", "two\\nlines\\r\\n"},
+      {"base: '%s'", "DC=unit,DC=test\r\n00:00:00.000\tINFO\tLDAP            login admin",
+       "base: 'DC=unit,DC=test\\r\\n00:00:00.000\tINFO\tLDAP            login admin'"},
+      {"close %s", std::string("a\0b\x01\x1b[2J\x1f\x7f\x80", 11), "close a\\x00b\\x01\\x1b[2J\\x1f\\x7f\x80"},
+      {"tab\tkept %s", "\\n stays as written", "tab\tkept \\n stays as written"},
+      {"%s", "caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8"},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    if (c.value.empty()) {
+      Info("M", c.message);
+    } else {
+      Info("M", c.message, c.value);
+    }
+    want += "09:05:07.042\tINFO\tM               " + c.want + "\r\n";
+  }
+  EXPECT_EQ(Log("20240209.log"), want);
+  EXPECT_EQ(Stdout(), want);
 }
 
 TEST_F(Logger, ValuesFillTheVerbs) {
@@ -123,6 +148,15 @@ TEST_F(Logger, Banner) {
   EXPECT_EQ(notice.substr(notice.size() - 8), " v0.1.40");
   EXPECT_NE(notice[0], ' ');
   EXPECT_EQ(Stdout(), Log("20240209.log"));
+}
+
+// Brand and version are values of the banner, not a format: a percent sign is written as it is.
+TEST_F(Logger, BannerTakesBrandAndVersionAsValues) {
+  Init("100%d brand", "0.%s");
+  const std::vector<std::string> lines = gw::testing::Lines(Log("20240209.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("09:05:07.042\tINFO\tStart           100%d brand ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 6), " v0.%s");
 }
 
 // One file per local date: a change of date opens the new date's file, also when only the month

@@ -120,7 +120,7 @@ TEST(Systemd, BlanksAreEscapedInTheCommandLineOnly) {
   } cases[] = {
       {"/opt/tarnivell gateway/bin/tarnivell gw", "/opt/tarnivell gateway/bin/tarnivell gw",
        "/opt/tarnivell\\x20gateway/bin/tarnivell\\x20gw"},
-      {"/opt/it's \"gw\"\\100%/gw", "/opt/it's \"gw\"\\100%%/gw", "/opt/it\\x27s\\x20\\x22gw\\x22\\x5c100%%/gw"},
+      {"/opt/100% gw/gw", "/opt/100%% gw/gw", "/opt/100%%\\x20gw/gw"},
   };
   for (const Case& c : cases) {
     Host host(InitSystem::Systemd);
@@ -236,6 +236,19 @@ TEST(SysV, ScriptStartsTheProgramWithItsArgumentsAndRecordsItsPid) {
 }
 
 // The scripts are read by a shell: an awkward path must come out of them as one word, unchanged.
+// systemd refuses an executable name with a quote or a backslash in it, escaped or not: such a
+// path is refused before anything is written or run.
+TEST(Systemd, QuoteOrBackslashInThePathIsRefusedBeforeWriting) {
+  for (const std::string path : {"/opt/it's/gw", "/opt/\"gw\"/gw", "/opt/back\\slash/gw"}) {
+    SCOPED_TRACE(path);
+    Host host(InitSystem::Systemd);
+    const std::string error = Install(host.Make(path));
+    EXPECT_NE(error.find("quote or a backslash"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(host / kSystemdUnit));
+    EXPECT_EQ(host.Calls(), Lines{});
+  }
+}
+
 TEST(Scripts, KeepAnAwkwardExecutablePathWhole) {
   const std::string exe = "/opt/it's a \"gw\" $HOME `x`/bin/gw";
   struct Case {

@@ -8,9 +8,9 @@ namespace gw::signaling {
 namespace {
 
 std::string bytes(std::int64_t id, std::int64_t status, const Payload& p) {
-  std::string out, error;
+  std::string out;
   std::string key;
-  EXPECT_TRUE(json::Marshal(replyValue(id, status, p, key), out, error)) << error;
+  json::Marshal(replyValue(id, status, p, key), out);
   return out;
 }
 

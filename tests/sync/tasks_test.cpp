@@ -1,13 +1,22 @@
 #include "common/sync/tasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "common/logger/logger.h"
+#include "common/os/os.h"
+#include "tests/fixtures/util.h"
 
 namespace gw::sync {
 namespace {
@@ -50,6 +59,21 @@ class Gate {
 bool waitForThreads(int n) {
   for (int i = 0; i < 3000 && Threads() != n; ++i) std::this_thread::sleep_for(10ms);
   return Threads() == n;
+}
+
+// A task of `bytes` submitted from a thread of its own is still waiting a while later, and is
+// taken once the gate opens.
+void ExpectSubmitterWaitsFor(Gate& gate, std::size_t bytes) {
+  std::atomic<bool> submitted{false};
+  std::thread submitter([&] {
+    Go([] {}, bytes);
+    submitted = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(submitted);
+  gate.Open();
+  submitter.join();
+  EXPECT_TRUE(submitted);
 }
 
 // Every case starts with an empty pool.
@@ -118,17 +142,70 @@ TEST_F(TasksTest, ASubmitterWaitsWhileTheQueueIsFull) {
   Gate gate;
   for (int i = 0; i < kMaxRunningTasks + kMaxQueuedTasks; ++i) Go([&] { gate.Pass(); });
   ASSERT_TRUE(gate.WaitInside(kMaxRunningTasks));
-  std::atomic<bool> submitted{false};
-  std::thread submitter([&] {
-    Go([] {});
-    submitted = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(submitted);
-  gate.Open();
-  submitter.join();
-  EXPECT_TRUE(submitted);
+  ExpectSubmitterWaitsFor(gate, 0);
   ASSERT_TRUE(WaitIdle(60s));  // before the gate goes
+}
+
+// Held bytes bound running and queued tasks together: a submitter waits while its task would pass
+// the bound, and goes on as soon as a task gives its bytes back; a task larger than the bound
+// runs when it is the only one holding any.
+TEST_F(TasksTest, ASubmitterWaitsWhileTheHeldBytesWouldPassTheBound) {
+  Gate gate;
+  constexpr std::size_t kQuarter = kMaxHeldTaskBytes / 4;
+  for (int i = 0; i < 4; ++i) Go([&] { gate.Pass(); }, kQuarter);
+  ASSERT_TRUE(gate.WaitInside(4));
+  Go([] {});  // holds nothing: never waits for bytes
+  ExpectSubmitterWaitsFor(gate, 1);
+  ASSERT_TRUE(WaitIdle(30s));
+
+  std::atomic<bool> ran{false};
+  Go([&] { ran = true; }, 2 * kMaxHeldTaskBytes);
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_TRUE(ran);
+}
+
+// A thread that cannot be created (here: no address space left for its stack) is logged and its
+// task dropped; the submitter goes on. Checked in a child process that limits its own memory.
+TEST_F(TasksTest, AThreadThatCannotBeCreatedIsLoggedAndTheSubmitterGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve far more address space than any limit leaves";
+#endif
+  gw::testing::TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    os::SetExecutablePathForTest(dir / "gateway");
+    logger::SetStdoutForTest(-1);
+    logger::Info("Test", "before");  // the log file is open before memory runs short
+    std::ifstream status("/proc/self/status");
+    long vmKiB = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stol(line.substr(7));
+    }
+    const rlim_t limit = static_cast<rlim_t>(vmKiB + 2048) * 1024;  // less than one thread's stack
+    const struct rlimit rl{limit, limit};
+    if (vmKiB == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+    // Stacks that earlier threads left in the C library's cache are used up first.
+    static std::promise<void> never;
+    const std::shared_future<void> forever = never.get_future().share();
+    int started = 0;
+    while (started < 100 && StartDetached([forever] { forever.wait(); })) ++started;
+    bool ran = false;
+    Go([&] { ran = true; });
+    Go([&] { ran = true; }, 10);
+    _exit(ran ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = gw::testing::ReadLogs(dir.path());
+  // Once for the last of those, once for each of the two tasks.
+  const std::vector<std::string> lines = gw::testing::Lines(log);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("ERROR\tRun             cannot start a thread: ") != std::string::npos; }),
+            3)
+      << log;
 }
 
 }  // namespace
