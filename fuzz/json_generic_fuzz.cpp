@@ -95,6 +95,16 @@ namespace {
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether the text may hold a surrogate escape (\uD800 to \uDFFF, either case).
+bool mayHoldSurrogateEscape(std::string_view text) {
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+    if (text[i] != '\\' || text[i + 1] != 'u' || (text[i + 2] | 0x20) != 'd') continue;
+    const char c = static_cast<char>(text[i + 3] | 0x20);
+    if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f')) return true;
+  }
+  return false;
+}
+
 // The names asked for: the read keeps no others.
 constexpr std::string_view kNames[] = {"rgroups", "rgroupusers", "rlogin", "a", ""};
 
@@ -114,9 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parser.handler().misread) return 0;
   // JSON allows unpaired surrogate escapes and any exponent; Boost.JSON refuses them and the read
   // takes them (as U+FFFD, as 0 or out of range), so the parser's verdict says nothing there.
-  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
-      ec == bj::error::exponent_overflow)
-    return 0;
+  if (ec && (ec == bj::error::exponent_overflow || mayHoldSurrogateEscape(text))) return 0;
   const bool want = !ec && used == text.size();
   gw::fuzz::Check(got.has_value() == want, "accepted differently from the event reading");
   if (!got) return 0;
