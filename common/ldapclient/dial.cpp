@@ -25,6 +25,7 @@
 #include "common/ldapclient/handles.h"
 #include "common/ldapclient/ldapclient.h"
 #include "common/ldapclient/watchdog.h"
+#include "common/text/text.h"
 
 namespace gw::ldapclient {
 namespace {
@@ -39,11 +40,6 @@ using internal::Open;
 using internal::UniqueFd;
 using internal::UrlPtr;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
@@ -282,7 +278,7 @@ Error setOptions(LDAP* ld, bool tls, bool secure) {
 DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const size_t sep = url.find("://");
-  const std::string scheme = sep == std::string::npos ? std::string() : lower(url.substr(0, sep));
+  const std::string scheme = sep == std::string::npos ? std::string() : text::AsciiLower(url.substr(0, sep));
   if (scheme == "cldap") {
     return {nullptr, MakeError(kNetworkError, "unsupported scheme 'cldap': this LDAP client has no connectionless transport")};
   }

@@ -1,4 +1,5 @@
 #include "common/net/proxy.h"
+#include "common/text/text.h"
 
 #include <arpa/inet.h>
 
@@ -32,16 +33,7 @@ Environment environment() {
   return *_env;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
+using text::AsciiLower;
 
 bool isLoopback(const std::string& host) {
   in_addr v4{};
@@ -80,12 +72,12 @@ bool inCidr(const std::string& cidr, const std::string& ip) {
 }  // namespace
 
 bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn, const std::string& port) {
-  const std::string host = lower(hostIn);
+  const std::string host = AsciiLower(hostIn);
   const std::string ip = ipBytes(host);
   std::stringstream ss(noProxy);
   std::string entry;
   while (std::getline(ss, entry, ',')) {
-    entry = lower(trim(entry));
+    entry = AsciiLower(text::Trim(entry));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
@@ -125,7 +117,7 @@ std::optional<ProxyUrl> ProxyFor(const WsUrl& url, std::string& error) {
   const Environment env = environment();
   const std::string& value = url.tls ? env.httpsProxy : env.httpProxy;
   if (value.empty()) return std::nullopt;
-  if (lower(url.host) == "localhost" || isLoopback(url.host)) return std::nullopt;
+  if (AsciiLower(url.host) == "localhost" || isLoopback(url.host)) return std::nullopt;
   if (NoProxyMatches(env.noProxy, url.host, url.port)) return std::nullopt;
   std::optional<ProxyUrl> proxy = ParseProxyUrl(value);
   // The value may carry a password: it is never repeated in the error text.

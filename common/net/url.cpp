@@ -1,4 +1,5 @@
 #include "common/net/url.h"
+#include "common/text/text.h"
 
 #include <arpa/inet.h>
 
@@ -8,10 +9,7 @@
 namespace gw::net {
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using text::AsciiLower;
 
 bool allDigits(const std::string& s) {
   return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }) &&
@@ -75,7 +73,7 @@ bool IsIpLiteral(const std::string& host) {
 std::optional<WsUrl> ParseWsUrl(const std::string& url) {
   const size_t sep = url.find("://");
   if (sep == std::string::npos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = AsciiLower(url.substr(0, sep));
   WsUrl out;
   if (scheme == "wss") {
     out.tls = true;
@@ -104,7 +102,7 @@ std::optional<ProxyUrl> ParseProxyUrl(const std::string& value) {
   if (sep == std::string::npos) {
     out.scheme = "http";
   } else {
-    out.scheme = lower(value.substr(0, sep));
+    out.scheme = AsciiLower(value.substr(0, sep));
     rest = value.substr(sep + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));

@@ -10,6 +10,7 @@
 
 #include "common/service/internal.h"
 #include "common/service/service.h"
+#include "common/text/text.h"
 
 namespace gw::service {
 namespace {
@@ -41,12 +42,6 @@ std::optional<std::string> readFile(const std::string& path) {
   return text.str();
 }
 
-std::string trimmed(const std::string& text) {
-  const char* const blanks = " \r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // An executable regular file named `name` in one of the PATH directories (an empty entry is the
 // current directory, as the shell has it).
@@ -85,7 +80,7 @@ bool inittabNamesOpenRC(const std::string& text) {
 bool isSystemd() {
   if (isDirectory(internal::Under("/run/systemd/system"))) return true;
   const std::optional<std::string> comm = readFile(internal::Under("/proc/1/comm"));
-  return comm && trimmed(*comm) == "systemd";
+  return comm && text::Trim(*comm, " \r\n") == "systemd";
 }
 
 bool isUpstart() {

@@ -32,6 +32,7 @@
 #include "common/net/dialer.h"
 #include "common/net/url.h"
 #include "common/socket/ping_tap.h"
+#include "common/text/text.h"
 
 namespace gw::socket {
 namespace {
@@ -113,9 +114,7 @@ std::string cleanValue(std::string value) {
   for (char& c : value) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  const size_t b = value.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return value.substr(b, value.find_last_not_of(" \t") - b + 1);
+  return std::string(text::Trim(value));
 }
 
 // A dynamic buffer over a std::string that the finished message is moved out of. Unlike Asio's

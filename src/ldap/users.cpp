@@ -10,6 +10,7 @@
 #include "common/logger/logger.h"
 #include "src/config/config.h"
 #include "src/ldap/detail.h"
+#include "common/text/text.h"
 
 namespace gw::ldap {
 namespace {
@@ -35,9 +36,7 @@ std::int64_t nowSeconds() {
 
 // Distinguished names compare without regard to letter case.
 std::string dnKey(std::string_view dn) {
-  std::string key(dn);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  return text::AsciiLower(dn);
 }
 
 // The record an entry stands for, its "member" values aside.
