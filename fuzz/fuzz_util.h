@@ -41,6 +41,14 @@ inline std::string Sanitized(std::string_view s) {
 
 inline bool ValidUtf8(std::string_view s) { return Sanitized(s) == s; }
 
+// ASCII letters in lower case, every other byte as it stands.
+inline std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 // Boost.JSON's DOM reading of `text` with the grammar the module accepts; nothing on an error.
 inline std::optional<boost::json::value> BoostParse(std::string_view text, bool allowInvalidUtf8) {
   boost::json::parse_options opt;
