@@ -1,13 +1,24 @@
 // Helpers the fuzz targets share: an independent UTF-8 reference and Boost.JSON's own reading.
 #pragma once
 
+#include <fcntl.h>
+
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "common/os/os.h"
 
 namespace gw::fuzz {
 
@@ -87,11 +98,138 @@ inline std::optional<boost::json::value> BoostParse(std::string_view text, bool 
   return v;
 }
 
+// ---- A reading of JSON text of its own: every member in order, duplicates kept ----------------
+
+struct Node {
+  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+  bool flag = false;
+  std::string text;     // a string's bytes (escapes resolved) or a number as written
+  double parsed = 0;    // the parser's own value of a number
+  bool integer = false; // the parser read the number as a whole number
+  std::vector<std::string> keys;  // an object's keys, one per item; empty for an array
+  std::vector<Node> items;        // elements or member values, in order
+};
+
+struct Reading {
+  bool ok = false;       // the first value is whole and well-formed
+  std::size_t used = 0;  // bytes up to the end of the first value
+  std::size_t depth = 0; // deepest nesting of arrays and objects
+  Node root;
+};
+
+// Builds the tree from Boost.JSON's parser events; the checks of any rule are left to the caller.
+struct TreeBuilder {
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using sv = boost::json::string_view;
+  using ec_t = boost::json::error_code;
+
+  Reading* out;
+  std::vector<Node*> open;
+  std::string key, part;
+
+  Node& add(Node::Kind kind) {
+    Node* n = &out->root;
+    if (!open.empty()) {
+      Node& parent = *open.back();
+      if (parent.kind == Node::Object) parent.keys.push_back(std::move(key));
+      n = &parent.items.emplace_back();
+    }
+    key.clear();
+    n->kind = kind;
+    return *n;
+  }
+  bool begin(Node::Kind kind) {
+    open.push_back(&add(kind));
+    out->depth = std::max(out->depth, open.size());
+    return true;
+  }
+  bool number(sv tail, double parsed, bool integer) {
+    Node& n = add(Node::Number);
+    n.text = std::move(part) + std::string(tail);
+    n.parsed = parsed;
+    n.integer = integer;
+    part.clear();
+    return true;
+  }
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return begin(Node::Object); }
+  bool on_object_end(std::size_t, ec_t&) { return open.pop_back(), true; }
+  bool on_array_begin(ec_t&) { return begin(Node::Array); }
+  bool on_array_end(std::size_t, ec_t&) { return open.pop_back(), true; }
+  bool on_key_part(sv s, std::size_t, ec_t&) { return key.append(s.data(), s.size()), true; }
+  bool on_key(sv s, std::size_t, ec_t&) { return key.append(s.data(), s.size()), true; }
+  bool on_string_part(sv s, std::size_t, ec_t&) { return part.append(s.data(), s.size()), true; }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    add(Node::String).text = std::move(part) + std::string(s);
+    part.clear();
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) { return part.append(s.data(), s.size()), true; }
+  bool on_int64(std::int64_t v, sv s, ec_t&) { return number(s, static_cast<double>(v), true); }
+  bool on_uint64(std::uint64_t v, sv s, ec_t&) { return number(s, static_cast<double>(v), true); }
+  bool on_double(double v, sv s, ec_t&) { return number(s, v, false); }
+  bool on_bool(bool b, ec_t&) { return add(Node::Bool).flag = b, true; }
+  bool on_null(ec_t&) { return add(Node::Null), true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+// Reads the first value of `text`; nesting beyond `maxDepth` is the caller's to refuse (the parser
+// is allowed one level more).
+inline Reading Read(std::string_view text, std::size_t maxDepth) {
+  Reading r;
+  boost::json::parse_options opt;
+  opt.max_depth = maxDepth + 1;
+  opt.allow_invalid_utf8 = true;
+  boost::json::basic_parser<TreeBuilder> parser(opt, TreeBuilder{&r, {}, {}, {}});
+  boost::json::error_code ec;
+  r.used = parser.write_some(false, text.data(), text.size(), ec);
+  r.ok = !ec && r.depth <= maxDepth;
+  return r;
+}
+
+inline bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 inline void Check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "check failed: %s\n", what);
     std::abort();
   }
+}
+
+// A fresh folder holding a made-up executable: the logger writes there the file of one fixed day
+// (its clock stands at 2024-02-09 12:00 UTC) and sends its standard-output copy to /dev/null. The
+// folder goes when the process ends.
+struct Sandbox {
+  std::string dir, logFile, lineTime;  // lineTime: how each log line begins
+};
+
+inline const Sandbox& MakeSandbox(const char* name) {
+  static Sandbox s;
+  std::string tmpl = std::string("/tmp/") + name + ".XXXXXX";
+  Check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+  s.dir = tmpl;
+  os::SetExecutablePathForTest(s.dir + "/gateway");
+  const auto day = std::chrono::system_clock::time_point{std::chrono::hours(24 * 19762 + 12)};
+  logger::SetClockForTest([day] { return day; });
+  const std::time_t t = std::chrono::system_clock::to_time_t(day);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::snprintf(text, sizeof text, "/log/%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  s.logFile = s.dir + text;
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.000", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  s.lineTime = text;
+  logger::SetStdoutForTest(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(s.dir, ec);
+  });
+  return s;
 }
 
 }  // namespace gw::fuzz

@@ -1,23 +1,18 @@
 // Hostile bytes through the dispatch read path (generic read, command number, command key, the
 // handlers' request records) and through the reply writer, whose replies must be the exact bytes of
 // the wire format. Starts no task and touches no network.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json/json.h"
-#include "common/logger/logger.h"
-#include "common/os/os.h"
 #include "fuzz/fuzz_util.h"
 #include "src/message/message.h"
 #include "src/signaling/reply.h"
@@ -93,32 +88,13 @@ void writePath(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-// The readings log a warning for a mistyped value. The log goes to the day's file beside a
-// made-up executable in a fresh folder, the day fixed by the logger's clock, and the file is
-// emptied after each input; the standard-output copy goes to /dev/null.
+// The readings log a warning for a mistyped value: to a real log file, emptied after each input.
 namespace {
-std::string logDir, logFile;
+const fuzz::Sandbox* sandbox = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/process_fuzz.XXXXXX";
-  fuzz::Check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-  logDir = tmpl;
-  os::SetExecutablePathForTest(logDir + "/gateway");
-  const auto day = std::chrono::system_clock::time_point{std::chrono::hours(24 * 19762 + 12)};  // 2024-02-09
-  logger::SetClockForTest([day] { return day; });
-  const std::time_t t = std::chrono::system_clock::to_time_t(day);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char name[32];
-  std::snprintf(name, sizeof name, "/log/%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  logFile = logDir + name;
-  logger::SetStdoutForTest(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  std::atexit([] {
-    std::remove(logFile.c_str());
-    std::remove((logDir + "/log").c_str());
-    std::remove(logDir.c_str());
-  });
+  sandbox = &fuzz::MakeSandbox("process_fuzz");
   return 0;
 }
 
@@ -126,6 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view msg(reinterpret_cast<const char*>(data), size);
   readPath(msg);
   writePath(data, size);
-  (void)::truncate(logFile.c_str(), 0);
+  (void)::truncate(sandbox->logFile.c_str(), 0);
   return 0;
 }
