@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
@@ -20,7 +19,8 @@
 namespace {
 
 using gw::fuzz::Check;
-using gw::fuzz::Node;
+using gw::fuzz::Field;
+using gw::fuzz::Outcome;
 
 std::string dir, logFile, errFile, logTime;
 
@@ -39,43 +39,6 @@ std::string readFile(const std::string& path) {
     std::fclose(f);
   }
   return out;
-}
-
-// One settings field: a text, a flag or a group of fields.
-struct Field {
-  const char* key;
-  std::variant<std::string*, bool*, std::vector<Field>> target;
-};
-
-// Finds the field for `key`: the exact key first, then without regard to ASCII letter case.
-const Field* match(const std::vector<Field>& fields, const std::string& key) {
-  for (const Field& f : fields) {
-    if (key == f.key) return &f;
-  }
-  for (const Field& f : fields) {
-    if (gw::fuzz::Lower(key) == gw::fuzz::Lower(f.key)) return &f;
-  }
-  return nullptr;
-}
-
-// Applies the members of `object` in order; true when a value had the wrong type.
-bool apply(const Node& object, const std::vector<Field>& fields) {
-  bool mismatch = false;
-  for (std::size_t i = 0; i < object.keys.size(); ++i) {
-    const Field* f = match(fields, object.keys[i]);
-    const Node& v = object.items[i];
-    if (!f || v.kind == Node::Null) continue;
-    if (auto* text = std::get_if<std::string*>(&f->target)) {
-      if (v.kind == Node::String) **text = gw::fuzz::Sanitized(v.text); else mismatch = true;
-    } else if (auto* flag = std::get_if<bool*>(&f->target)) {
-      if (v.kind == Node::Bool) **flag = v.flag; else mismatch = true;
-    } else if (v.kind == Node::Object) {
-      mismatch = apply(v, std::get<std::vector<Field>>(f->target)) || mismatch;
-    } else {
-      mismatch = true;
-    }
-  }
-  return mismatch;
 }
 
 }  // namespace
@@ -112,10 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"version", &want.Version},
       {"brand", &want.Brand}};
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const gw::fuzz::Reading r = gw::fuzz::Read(text, 10000);
-  bool reported = !r.ok;
-  if (r.ok && r.root.kind == Node::Object) reported = apply(r.root, fields);
-  if (r.ok && r.root.kind != Node::Object && r.root.kind != Node::Null) reported = true;
+  const bool reported = gw::fuzz::ApplyText(text, fields, false) != Outcome::Clean;
 
   Check(c.Server.Host == want.Server.Host && c.Server.Token == want.Server.Token &&
             c.Server.Secure == want.Server.Secure,

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/logger/logger.h"
@@ -193,6 +195,67 @@ inline Reading Read(std::string_view text, std::size_t maxDepth) {
 }
 
 inline bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// ---- The record rules, applied to a Reading ----------------------------------------------------
+
+// One field of a record: a text, a flag, a whole number or a group of fields.
+struct Field {
+  const char* key;
+  std::variant<std::string*, bool*, std::int64_t*, std::vector<Field>> target;
+};
+
+// The field for `key`: the exact key first, then without regard to ASCII letter case.
+inline const Field* Match(const std::vector<Field>& fields, const std::string& key) {
+  for (const Field& f : fields) {
+    if (key == f.key) return &f;
+  }
+  for (const Field& f : fields) {
+    if (Lower(key) == Lower(f.key)) return &f;
+  }
+  return nullptr;
+}
+
+// Applies the members of `object` in order: null and unknown keys change nothing, a value of the
+// wrong type leaves its field and counts as a mismatch, texts keep bad bytes as U+FFFD, a whole
+// number is one written without fraction or exponent that fits 64 bits. True on a mismatch.
+inline bool Apply(const Node& object, const std::vector<Field>& fields) {
+  bool mismatch = false;
+  for (std::size_t i = 0; i < object.keys.size(); ++i) {
+    const Field* f = Match(fields, object.keys[i]);
+    const Node& v = object.items[i];
+    if (!f || v.kind == Node::Null) continue;
+    if (auto* text = std::get_if<std::string*>(&f->target)) {
+      if (v.kind == Node::String) **text = Sanitized(v.text); else mismatch = true;
+    } else if (auto* flag = std::get_if<bool*>(&f->target)) {
+      if (v.kind == Node::Bool) **flag = v.flag; else mismatch = true;
+    } else if (auto* number = std::get_if<std::int64_t*>(&f->target)) {
+      std::int64_t n = 0;
+      const char* end = v.text.data() + v.text.size();
+      const auto [ptr, ec] = std::from_chars(v.text.data(), end, n);
+      const bool whole = v.kind == Node::Number && v.text.find_first_of(".eE") == std::string::npos &&
+                         ptr == end && ec == std::errc{};
+      if (whole) **number = n; else mismatch = true;
+    } else if (v.kind == Node::Object) {
+      mismatch = Apply(v, std::get<std::vector<Field>>(f->target)) || mismatch;
+    } else {
+      mismatch = true;
+    }
+  }
+  return mismatch;
+}
+
+enum class Outcome { Clean, Mismatch, Syntax };
+
+// What reading `text` into `fields` gives; `rejectTrailing` for a message, not for a file.
+inline Outcome ApplyText(std::string_view text, const std::vector<Field>& fields, bool rejectTrailing) {
+  const Reading r = Read(text, 10000);
+  std::size_t end = r.used;
+  while (end < text.size() && JsonSpace(text[end])) ++end;
+  if (!r.ok || (rejectTrailing && end != text.size())) return Outcome::Syntax;
+  if (r.root.kind == Node::Null) return Outcome::Clean;
+  if (r.root.kind != Node::Object) return Outcome::Mismatch;
+  return Apply(r.root, fields) ? Outcome::Mismatch : Outcome::Clean;
+}
 
 inline void Check(bool ok, const char* what) {
   if (!ok) {
