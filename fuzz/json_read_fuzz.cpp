@@ -1,6 +1,7 @@
-// Reads arbitrary bytes into a command-message record and into the settings record; checks that
-// a syntax error stores nothing, that only valid UTF-8 is stored, and that syntax errors agree
-// with Boost.JSON's own reading.
+// Reads arbitrary bytes into a command-message record (nothing but white space may follow) and into
+// the settings record (only the first value counts), each checked against the same record filled
+// by the record rules from a separate reading of the text (fuzz_util ApplyText): every field, and
+// whether the read was clean, a mismatch or a syntax error.
 #include <cstdint>
 #include <string>
 
@@ -10,61 +11,62 @@
 namespace {
 
 using gw::fuzz::Check;
-using gw::json::Field;
-using gw::json::Record;
+using gw::fuzz::Outcome;
 
+// Each record lists its fields once, for the module's reader (gw::json::Field) and for the rules
+// here (gw::fuzz::Field) alike.
 struct Message {
   std::int64_t command = -1;
   std::string login = "unset", password = "unset", dn = "unset";
   bool flag = false;
-  Record record() {
+  template <class F>
+  std::vector<F> fields() {
     return {{"command", &command},
-            {"rlogin", Record{{"login", &login}, {"password", &password}}},
-            {"rgroupusers", Record{{"dn", &dn}}},
+            {"rlogin", std::vector<F>{{"login", &login}, {"password", &password}}},
+            {"rgroupusers", std::vector<F>{{"dn", &dn}}},
             {"flag", &flag}};
   }
-  bool untouched() const { return command == -1 && login == "unset" && password == "unset" && dn == "unset" && !flag; }
+  bool operator==(const Message&) const = default;
 };
 
 struct Settings {
   std::string host, token, url, user, password, login, filter, version = "0.1.40", brand;
   bool ssecure = true, lsecure = true;
-  Record record() {
-    return {{"server", Record{{"host", &host}, {"token", &token}, {"secure", &ssecure}}},
-            {"LDAP", Record{{"url", &url},
-                            {"user", &user},
-                            {"password", &password},
-                            {"secure", &lsecure},
-                            {"login-attribute", &login},
-                            {"filter", &filter}}},
+  template <class F>
+  std::vector<F> fields() {
+    return {{"server", std::vector<F>{{"host", &host}, {"token", &token}, {"secure", &ssecure}}},
+            {"LDAP", std::vector<F>{{"url", &url},
+                                    {"user", &user},
+                                    {"password", &password},
+                                    {"secure", &lsecure},
+                                    {"login-attribute", &login},
+                                    {"filter", &filter}}},
             {"version", &version},
             {"brand", &brand}};
   }
+  bool operator==(const Settings&) const = default;
 };
 
-bool isMismatch(const std::string& err) { return err.rfind("json: cannot unmarshal", 0) == 0; }
+Outcome outcomeOf(const std::string& err) {
+  if (err.empty()) return Outcome::Clean;
+  return err.rfind("json: cannot unmarshal", 0) == 0 ? Outcome::Mismatch : Outcome::Syntax;
+}
+
+template <class R>
+void check(std::string_view text, gw::json::Trailing trailing) {
+  R got, want;
+  const Outcome read = outcomeOf(gw::json::Read(text, got.template fields<gw::json::Field>(), trailing));
+  const Outcome expected = gw::fuzz::ApplyText(text, want.template fields<gw::fuzz::Field>(), trailing == gw::json::Trailing::Reject);
+  Check(read == expected, "clean, mismatch or syntax error differs from the record rules");
+  Check(got == want, "the record differs from the record rules");
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-
-  Message m;
-  const std::string err = gw::json::Read(text, m.record(), gw::json::Trailing::Reject);
-  const bool syntaxError = !err.empty() && !isMismatch(err);
-  if (syntaxError) Check(m.untouched(), "a syntax error stored something");
-  for (const std::string* s : {&m.login, &m.password, &m.dn}) Check(gw::fuzz::ValidUtf8(*s), "invalid UTF-8 stored");
-  // The read mends what Boost.JSON refuses though JSON allows it (unpaired surrogate escapes,
-  // numbers of huge exponent): Boost's verdict is no measure where such text stands.
-  const bool mendable = text.find("\\u") != std::string_view::npos || text.find_first_of("eE") != std::string_view::npos;
-  if (!mendable || syntaxError) {
-    Check(syntaxError == !gw::fuzz::BoostParse(text, true).has_value(), "syntax verdict differs from Boost.JSON");
-  }
-
-  Settings s;
-  const std::string serr = gw::json::Read(text, s.record(), gw::json::Trailing::Ignore);
-  if (!serr.empty() && !isMismatch(serr)) Check(s.version == "0.1.40" && s.host.empty(), "syntax error stored");
-  // Ignore reads only the first value, so it never refuses what Reject accepts.
-  if (!syntaxError) Check(serr.empty() || isMismatch(serr), "Ignore refused what Reject accepted");
+  if (gw::fuzz::ParserReadingIsNoMeasure(text, gw::fuzz::Read(text, 10000))) return 0;
+  check<Message>(text, gw::json::Trailing::Reject);
+  check<Settings>(text, gw::json::Trailing::Ignore);
   return 0;
 }

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string out;
   gw::json::AppendString(out, text);
+  Check(out == gw::fuzz::Quoted(text), "string differs from the wire rules");
   for (const char c : out) {
     const auto b = static_cast<unsigned char>(c);
     Check(b >= 0x20 && c != '<' && c != '>' && c != '&', "unescaped byte in the output");

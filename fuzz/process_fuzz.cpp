@@ -1,21 +1,19 @@
 // Hostile bytes through the dispatch read path (generic read, command number, command key, the
-// handlers' request records) and through the reply writer; the reply must always be valid JSON that
-// reads back to what was put in. Starts no task and touches no network.
-#include <boost/json.hpp>
+// handlers' request records) and through the reply writer, whose replies must be the exact bytes of
+// the wire format. Starts no task and touches no network.
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <stdlib.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json/json.h"
-#include "common/os/os.h"
+#include "fuzz/fuzz_util.h"
 #include "src/message/message.h"
 #include "src/signaling/reply.h"
 #include "src/signaling/commands.h"
@@ -23,35 +21,6 @@
 namespace {
 
 using namespace gw;
-
-[[noreturn]] void fail(const char* what) {
-  __builtin_printf("invariant broken: %s\n", what);
-  std::abort();
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF).
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0, min = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; min = 0x10000; }
-    else return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 void readPath(std::string_view view) {
   const std::string msg(view);
@@ -72,16 +41,10 @@ std::string marshal(std::int64_t id, std::int64_t status, const signaling::Paylo
   return out;
 }
 
-// A strict parser (valid UTF-8 only) must take the reply, and so must the generic read.
-boost::json::value parseStrict(const std::string& reply) {
-  boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(reply, ec);
-  if (ec || !parsed.is_object()) fail("reply is not a JSON object");
-  if (!json::ReadGeneric(reply, signaling::kCommandKeys)) fail("reply refused by the generic read");
-  return parsed;
-}
-
-// The reply writer fed with arbitrary texts: after two numbers, the bytes are cut into up to seven texts at 0xFF.
+// The reply writer fed with arbitrary texts: after two numbers, the bytes are cut into up to seven
+// texts at 0xFF. Each reply must be exactly the bytes the wire format gives for its values,
+// written here from that format: members in ascending key order, records in field order, texts
+// quoted by the wire rules.
 void writePath(const std::uint8_t* data, std::size_t size) {
   std::int64_t id = 0, status = 0;
   if (size >= 16) {
@@ -94,51 +57,44 @@ void writePath(const std::uint8_t* data, std::size_t size) {
     if (data[i] == 0xFF && t + 1 < texts.size()) { ++t; continue; }
     texts[t].push_back(static_cast<char>(data[i]));
   }
+  using fuzz::Quoted;
+  const std::string command = "\"command\":" + std::to_string(id), st = "\"status\":" + std::to_string(status);
 
-  // The hello reads back through the record reader.
-  const std::string hello = marshal(id, status, message::Config{texts[0]});
-  std::string version;
-  std::int64_t gotId = 0, gotStatus = 0;
-  const json::Record record{{"command", &gotId}, {"status", &gotStatus}, {"config", json::Record{{"version", &version}}}};
-  if (!json::Read(hello, record, json::Trailing::Reject).empty()) fail("hello does not read back");
-  if (gotId != id || gotStatus != status) fail("numbers changed");
-  if (validUtf8(texts[0]) && version != texts[0]) fail("text changed");
+  fuzz::Check(marshal(id, status, message::Config{texts[0]}) ==
+                  "{" + command + ",\"config\":{\"version\":" + Quoted(texts[0]) + "}," + st + "}",
+              "hello differs from the wire format");
 
   const message::User user{texts[0], texts[1], texts[2], texts[3], texts[4], id, status};
-  const std::string users = marshal(id, status, std::optional<std::vector<message::User>>{{user}});
-  const boost::json::value parsed = parseStrict(users);
-  const boost::json::object& u = parsed.at("").as_array().at(0).as_object();
-  const char* keys[] = {"dn", "name", "login", "samlogin", "email"};
-  for (int k = 0; k < 5; ++k) {
-    if (validUtf8(texts[k]) && u.at(keys[k]).as_string() != texts[k]) fail("user text changed");
-  }
-  if (u.at("expires").to_number<std::int64_t>() != id) fail("expires changed");
+  const std::string userJson = "{\"dn\":" + Quoted(texts[0]) + ",\"name\":" + Quoted(texts[1]) +
+                               ",\"login\":" + Quoted(texts[2]) + ",\"samlogin\":" + Quoted(texts[3]) +
+                               ",\"email\":" + Quoted(texts[4]) + ",\"expires\":" + std::to_string(id) +
+                               ",\"status_control\":" + std::to_string(status) + "}";
+  fuzz::Check(marshal(id, status, std::optional<std::vector<message::User>>{{user, user}}) ==
+                  "{\"\":[" + userJson + "," + userJson + "]," + command + "," + st + "}",
+              "user list differs from the wire format");
+  fuzz::Check(marshal(id, status, std::optional<std::vector<message::User>>{}) == "{\"\":null," + command + "," + st + "}",
+              "absent user list differs from the wire format");
 
   const message::Group group{texts[5], texts[6], texts[0]};
-  const boost::json::value groups = parseStrict(marshal(id, status, std::optional<std::vector<message::Group>>{{group}}));
-  const boost::json::object& g = groups.at("").as_array().at(0).as_object();
-  if (validUtf8(texts[5]) && g.at("dn").as_string() != texts[5]) fail("group text changed");
-  if (validUtf8(texts[6]) && g.at("name").as_string() != texts[6]) fail("group text changed");
-  (void)marshal(id, status, std::int64_t{status});
-  (void)marshal(id, status, signaling::Payload{});
+  fuzz::Check(marshal(id, status, std::optional<std::vector<message::Group>>{{group}}) ==
+                  "{\"\":[{\"dn\":" + Quoted(texts[5]) + ",\"name\":" + Quoted(texts[6]) + ",\"type\":" +
+                      Quoted(texts[0]) + "}]," + command + "," + st + "}",
+              "group list differs from the wire format");
+  fuzz::Check(marshal(id, status, std::int64_t{status}) == "{" + command + ",\"int\":" + std::to_string(status) + "," + st + "}",
+              "login reply differs from the wire format");
+  fuzz::Check(marshal(id, status, signaling::Payload{}) == "{" + command + "," + st + "}",
+              "reply without payload differs from the wire format");
 }
 
 }  // namespace
 
-// The readings log a warning for a mistyped value: a file named "log" beside the (made-up)
-// executable leaves the logger no folder, so nothing is written anywhere.
+// The readings log a warning for a mistyped value: to a real log file, emptied after each input.
+namespace {
+const fuzz::Sandbox* sandbox = nullptr;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/process_fuzz.XXXXXX";
-    if (!mkdtemp(tmpl)) fail("mkdtemp");
-    return std::string(tmpl);
-  }();
-  if (FILE* f = std::fopen((dir + "/log").c_str(), "w")) std::fclose(f);
-  os::SetExecutablePathForTest(dir + "/gateway");
-  std::atexit([] {
-    std::remove((dir + "/log").c_str());
-    std::remove(dir.c_str());
-  });
+  sandbox = &fuzz::MakeSandbox("process_fuzz");
   return 0;
 }
 
@@ -146,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view msg(reinterpret_cast<const char*>(data), size);
   readPath(msg);
   writePath(data, size);
+  (void)::truncate(sandbox->logFile.c_str(), 0);
   return 0;
 }

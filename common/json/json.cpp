@@ -10,6 +10,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <numeric>
 
@@ -490,11 +491,20 @@ class GenericHandler : public HandlerBase {
   }
   bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
   bool on_string(bj::string_view, std::size_t, bj::error_code& ec) { return scalar(ec, false); }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t, bj::string_view, bj::error_code& ec) { return scalar(ec, false); }
-  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code& ec) { return scalar(ec, false); }
-  bool on_double(double d, bj::string_view, bj::error_code& ec) {
-    if (!std::isfinite(d)) return refuse(ec);  // beyond the range of a 64-bit float
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code& ec) { return number_.clear(), scalar(ec, false); }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code& ec) { return number_.clear(), scalar(ec, false); }
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+    // Beyond the range of a 64-bit float is refused. The library rounds some numbers at the top of
+    // the range (DBL_MAX written out) to infinity, so its own text decides then.
+    if (!std::isfinite(d)) {
+      number_.append(s.data(), s.size());
+      if (!std::isfinite(std::strtod(number_.c_str(), nullptr))) return refuse(ec);
+    }
+    number_.clear();
     return scalar(ec, false);
   }
   bool on_bool(bool, bj::error_code& ec) { return scalar(ec, false); }
@@ -541,6 +551,7 @@ class GenericHandler : public HandlerBase {
   std::size_t longest_ = 0;
   std::size_t depth_ = 0;
   std::string key_;
+  std::string number_;  // the text of the number being read, for the range check
   bool tooLong_ = false;
   int pending_ = -1;  // index of the wanted name whose value comes next
 };

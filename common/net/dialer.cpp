@@ -14,11 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "common/net/proxy.h"
+#include "common/net/proxy_reply.h"
 
 namespace gw::net {
 namespace {
@@ -56,12 +55,11 @@ asio::awaitable<std::string> httpConnect(tcp::socket& socket, const ProxyUrl& pr
   co_await asio::async_write(socket, asio::buffer(request), withError(ec));
   if (ec) co_return "proxyconnect tcp: " + ec.message();
   boost::beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
+  ConnectParser parser;
+  PrepareConnectParser(parser);
   co_await http::async_read_header(socket, buffer, parser, withError(ec));
   if (ec) co_return "proxyconnect tcp: " + ec.message();
-  if (parser.get().result_int() != 200) co_return std::string(parser.get().reason());
-  co_return "";
+  co_return ConnectReplyError(parser);
 }
 
 asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& proxy, const WsUrl& url) {
@@ -75,8 +73,9 @@ asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& 
   std::array<unsigned char, 2> choice{};
   co_await asio::async_read(socket, asio::buffer(choice), withError(ec));
   if (ec) co_return prefix + ec.message();
-  if (choice[0] != 5) co_return prefix + "unexpected protocol version " + std::to_string(choice[0]);
-  if (choice[1] == 0x02 && auth) {
+  bool sendAuth = false;
+  if (std::string e = Socks5ChoiceError(choice, auth, sendAuth); !e.empty()) co_return prefix + e;
+  if (sendAuth) {
     if (proxy.user.size() > 255 || proxy.password.size() > 255) co_return prefix + "user name or password too long";
     std::string record = "\x01";
     record += static_cast<char>(proxy.user.size());
@@ -88,9 +87,7 @@ asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& 
     std::array<unsigned char, 2> status{};
     co_await asio::async_read(socket, asio::buffer(status), withError(ec));
     if (ec) co_return prefix + ec.message();
-    if (status[1] != 0) co_return prefix + "username/password authentication failed";
-  } else if (choice[1] != 0x00) {
-    co_return prefix + "no acceptable authentication methods";
+    if (std::string e = Socks5AuthError(status); !e.empty()) co_return prefix + e;
   }
 
   std::string request("\x05\x01\x00", 3);
@@ -115,14 +112,8 @@ asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& 
   std::array<unsigned char, 5> head{};  // version, reply, reserved, address type, first address byte
   co_await asio::async_read(socket, asio::buffer(head), withError(ec));
   if (ec) co_return prefix + ec.message();
-  if (head[1] != 0) co_return prefix + "proxy refused the connection (reply " + std::to_string(head[1]) + ")";
-  size_t rest = 0;  // what follows the first address byte: the rest of the address and the port
-  switch (head[3]) {
-    case 1: rest = 3 + 2; break;
-    case 4: rest = 15 + 2; break;
-    case 3: rest = head[4] + 2u; break;
-    default: co_return prefix + "unknown address type " + std::to_string(head[3]);
-  }
+  size_t rest = 0;
+  if (std::string e = Socks5ReplyError(head, rest); !e.empty()) co_return prefix + e;
   std::string tail(rest, '\0');
   co_await asio::async_read(socket, asio::buffer(tail), withError(ec));
   if (ec) co_return prefix + ec.message();

@@ -305,8 +305,8 @@ class Impl final : public Connection {
 
   // Ends the transport's operations in progress; `cause` is what the read reports.
   void abortIo(Cause cause) {
-    // A write cut off leaves the TLS stream inside a record.
-    midRecord_ = midRecord_ || writing_ || ponging_;
+    // A write cut off in the transport leaves the TLS stream inside a record.
+    midRecord_ = midRecord_ || tap().WriteInTransport();
     tap().Abort(make(cause));
     error_code ignored;
     lowest().cancel(ignored);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -17,9 +18,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace gw::socket::detail {
+
+// A write's completion handler that first counts the write as done; every association (executor,
+// allocator, cancellation slot) is the wrapped handler's.
+template <class Handler>
+struct CountedWrite {
+  Handler handler;
+  int* inTransport;
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    --*inTransport;
+    std::move(handler)(ec, n);
+  }
+};
 
 template <class Next>
 class PingTap {
@@ -64,10 +78,15 @@ class PingTap {
   // Called whenever the client starts writing a piece: the piece before it has gone out.
   void OnWrite(std::function<void()> onWrite) { onWrite_ = std::move(onWrite); }
 
+  // Whether a write handed to the transport has not completed there yet: only then can a close
+  // leave the TLS stream inside a record (the client's own completion may still be on its way).
+  bool WriteInTransport() const { return writesInTransport_ > 0; }
+
   template <class Buffers, class Handler>
-  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
     if (onWrite_) onWrite_();
-    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    ++writesInTransport_;
+    next_.async_write_some(buffers, CountedWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), &writesInTransport_});
   }
 
   template <class Buffers, class Handler>
@@ -105,9 +124,17 @@ class PingTap {
       h.len = 0;
       for (int i = 0; i < 8; ++i) h.len = (h.len << 8) | data[2 + i];
     }
-    h.ping = (data[0] & 0x0f) == 0x9 && (data[0] & 0x80) && !(data[0] & 0x70) && !masked && h.len <= 125;
+    // A control frame's length must stand in the 7-bit form; a longer form is left to the client,
+    // which refuses it.
+    h.ping = (data[0] & 0x0f) == 0x9 && (data[0] & 0x80) && !(data[0] & 0x70) && !masked && len7 <= 125;
     h.whole = !h.ping || n >= h.headLen + h.len;
     return h;
+  }
+
+  // Header plus payload, saturated: a declared length near 2^64 (which no frame may have, and the
+  // client refuses) must not wrap to a small or zero size and put the walk out of step.
+  static std::uint64_t frameSize(const Head& h) {
+    return h.len > UINT64_MAX - h.headLen ? UINT64_MAX : h.headLen + h.len;
   }
 
   // Serves the pending read: from held bytes, a ping waiting for its answer, or the transport.
@@ -130,7 +157,7 @@ class PingTap {
         return pause();
       }
       note(held_[0], h.len);
-      pass_ = h.headLen + h.len;
+      pass_ = frameSize(h);
     }
     lowerPending_ = true;
     next_.async_read_some(target_, [this](boost::system::error_code ec, std::size_t n) {
@@ -172,7 +199,7 @@ class PingTap {
         return pos;
       }
       note(reinterpret_cast<char&>(data[pos]), h.len);
-      pass_ = h.headLen + h.len;
+      pass_ = frameSize(h);
     }
     return pos;
   }
@@ -185,7 +212,7 @@ class PingTap {
     if (opcode == 1) first = static_cast<char>((first & 0xf0) | 0x2);
     if (opcode == 1 || opcode == 2) declared_ = 0;
     if (opcode > 2) return;
-    declared_ += len;
+    declared_ = len > UINT64_MAX - declared_ ? UINT64_MAX : declared_ + len;
     if (declared_ > limit_) overLimit_ = true;
   }
 
@@ -205,6 +232,7 @@ class PingTap {
   bool filtering_ = false;
   std::function<void(std::string)> onPing_;
   std::function<void()> onWrite_;
+  int writesInTransport_ = 0;
   std::optional<ReadHandler> handler_;
   boost::asio::mutable_buffer target_;
   bool lowerPending_ = false;
@@ -232,3 +260,14 @@ void async_teardown(boost::beast::role_type role, PingTap<Next>& stream, Handler
 }
 
 }  // namespace gw::socket::detail
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, gw::socket::detail::CountedWrite<Handler>, Default> {
+  using type = typename Associator<Handler, Default>::type;
+  static type get(const gw::socket::detail::CountedWrite<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const gw::socket::detail::CountedWrite<Handler>& h, const Default& d) noexcept {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};

@@ -206,6 +206,9 @@ TEST(ReadGeneric, Table) {
       {"{\"\xff\":1}", Names{"\xef\xbf\xbd"}},
       {R"({"a":1e308,"b":-1e-999})", Names{"a", "b"}},
       {R"({"a":123456789012345678901234567890})", Names{"a"}},
+      // The largest 64-bit float written out, which the parser library rounds up to infinity.
+      {R"({"a":1.7976931348623158e308,"b":-1.7976931348623157e308})", Names{"a", "b"}},
+      {R"({"a":1.7976931348623159e308})", std::nullopt},
       {R"({"command":401,"note":"\ud83d","rlogin":{"login":"\udc00"}})", Names{"command", "note", "rlogin"}},
       {"{\"\\ud800\":1}", Names{"\xef\xbf\xbd"}},
       {R"({"a":0e99999999999999999999,"b":1e-99999999999999999999,"c":-0.0E+400,"d":1E-2147483649})",

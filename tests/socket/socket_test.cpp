@@ -300,6 +300,24 @@ TEST_F(WebsocketTest, DataMessagesOfEitherTypeAreReturnedWhole) {
   EXPECT_TRUE(ws_.IsConnect());
 }
 
+// Frame headers no server may send end the read with a failure, and the pong for a well-formed
+// ping is never sent for one that is not: a length near 2^64 once wrapped the frame walk to a
+// size of 0 and spun the I/O thread for ever; a ping with a 16-bit length was answered.
+TEST_F(WebsocketTest, MalformedFrameHeadersFailTheRead) {
+  const std::string cases[] = {
+      std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xf6", 10),
+      std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10) + "abc",
+      std::string("\x89\x7e\x00\x03", 4) + "abc",
+  };
+  for (const std::string& wire : cases) {
+    ASSERT_TRUE(connect());
+    server_.SendRaw(wire);
+    EXPECT_EQ(ws_.ReadMessage(0ns).second, ReadFailed);
+    EXPECT_FALSE(ws_.IsConnect());
+  }
+  EXPECT_EQ(countOpcode(server_.Frames(), 10), 0) << "a pong went out";
+}
+
 TEST_F(WebsocketTest, ReadLimitIs128MiB) {
   if (kSanitized) GTEST_SKIP() << "128 MiB messages are too slow under sanitizers";
   ASSERT_TRUE(connect());
