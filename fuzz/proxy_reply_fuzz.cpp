@@ -18,10 +18,6 @@ namespace {
 using gw::fuzz::Check;
 namespace net = gw::net;
 
-// The dialer looks at neither the version byte of the answer to the user record nor that of the
-// reply to CONNECT; the reading here skips them too until it does.
-constexpr bool kReplyVersionsRead = false;
-
 // An empty reason phrase reaches the dial's error as the parser's standard phrase for the code
 // ("Not Found" for 404), not as the empty text the response holds; the reading here follows.
 constexpr bool kEmptyReasonAsStandard = true;
@@ -119,12 +115,12 @@ std::size_t socksSuccessLength(const std::string& s, bool haveUser) {
   if (at(0) != 5) return 0;
   std::size_t pos = 2;
   if (at(1) == 2 && haveUser) {
-    if ((kReplyVersionsRead && at(2) != 1) || at(3) != 0) return 0;
+    if (at(2) != 1 || at(3) != 0) return 0;
     pos = 4;
   } else if (at(1) != 0) {
     return 0;
   }
-  if ((kReplyVersionsRead && at(pos) != 5) || at(pos + 1) != 0) return 0;
+  if (at(pos) != 5 || at(pos + 1) != 0) return 0;
   const int type = at(pos + 3);
   const std::size_t address = type == 1 ? 4 : type == 4 ? 16 : type == 3 && at(pos + 4) >= 0 ? 1 + at(pos + 4) : 0;
   if (address == 0) return 0;

@@ -21,12 +21,14 @@ std::string Socks5ChoiceError(const std::array<unsigned char, 2>& choice, bool h
 }
 
 std::string Socks5AuthError(const std::array<unsigned char, 2>& status) {
+  if (status[0] != 1) return "unexpected authentication version " + std::to_string(status[0]);
   if (status[1] != 0) return "username/password authentication failed";
   return "";
 }
 
 std::string Socks5ReplyError(const std::array<unsigned char, 5>& head, std::size_t& rest) {
   rest = 0;
+  if (head[0] != 5) return "unexpected protocol version " + std::to_string(head[0]);
   if (head[1] != 0) return "proxy refused the connection (reply " + std::to_string(head[1]) + ")";
   switch (head[3]) {
     case 1: rest = 3 + 2; return "";
