@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -125,20 +124,10 @@ void writePath(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-// The readings log a warning for a mistyped value: a file named "log" beside the (made-up)
-// executable leaves the logger no folder, so nothing is written anywhere.
+// The readings log a warning for a mistyped value: without an executable path the logger has no
+// folder, and a line it cannot write to the file goes nowhere else either.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/process_fuzz.XXXXXX";
-    if (!mkdtemp(tmpl)) fail("mkdtemp");
-    return std::string(tmpl);
-  }();
-  if (FILE* f = std::fopen((dir + "/log").c_str(), "w")) std::fclose(f);
-  os::SetExecutablePathForTest(dir + "/gateway");
-  std::atexit([] {
-    std::remove((dir + "/log").c_str());
-    std::remove(dir.c_str());
-  });
+  os::SetExecutablePathForTest(std::nullopt);
   return 0;
 }
 
