@@ -11,8 +11,8 @@
 #include <optional>
 #include <regex>
 
-#include "common/logger/logger.h"
 #include "common/os/os.h"
+#include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/util.h"
 
 namespace gw::config {
@@ -35,43 +35,13 @@ void PrintTo(const Configuration& c, std::ostream* os) {
 
 namespace {
 
-using gw::testing::ReadFile;
-using gw::testing::TempDir;
 
 // A gateway installed in a temporary directory: its config.json, its log folder, and a file that
 // stands for standard error.
-class Installed {
+class Installed : public gw::testing::Installed {
  public:
-  Installed() {
-    os::SetExecutablePathForTest(dir_ / "gateway");
-    logger::ResetForTest();
-    devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    logger::SetStdoutForTest(devNull_);
-    stderr_ = ::open((dir_ / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    ResetForTest();
-    SetStderrForTest(stderr_);
-  }
-  ~Installed() {
-    ResetForTest();
-    logger::ResetForTest();
-    os::ResetExecutablePathForTest();
-    ::close(stderr_);
-    ::close(devNull_);
-  }
-  std::string path(const std::string& name) const { return dir_ / name; }
-  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
   // The messages of the log lines, with their level and module.
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> out;
-    for (const std::string& line : gw::testing::Lines(gw::testing::ReadLogs(dir_.path()))) {
-      out.push_back(line.substr(line.find('\t') + 1));
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  int devNull_ = -1, stderr_ = -1;
+  std::vector<std::string> LogLines() const { return gw::testing::UntimedLines(Logs()); }
 };
 
 const std::string kServer = R"("server":{"host":"signal.example:443","token":"tok"})";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/slapd.h"
 #include "tests/fixtures/util.h"
 #include "tests/fixtures/ws_server.h"
@@ -89,8 +90,7 @@ TEST(Demo, PrintsEveryReplyAndTheLogAndEndsCleanly) {
     EXPECT_NE(out.find(logged), std::string::npos) << logged << "\n" << out;
   }
 
-  EXPECT_EQ(out.find(Slapd::kServicePassword), std::string::npos) << out;
-  EXPECT_EQ(out.find(WsServer::Options{}.token), std::string::npos) << out;
+  ExpectNoSecrets(out, {Slapd::kServicePassword, WsServer::Options{}.token}, "in the demo's output");
   expectGatewayDirRemoved(out);
 }
 

@@ -14,7 +14,7 @@ namespace gw {
 namespace {
 
 TEST_F(GatewayEndToEnd, ForegroundRunAnswersAndStopsInOrder) {
-  GatewayProcess gw(config());
+  GatewayProcess& gw = launch(config());
   gw.Start();
   ASSERT_TRUE(server_.WaitConnections(1));
   EXPECT_EQ(server_.PopMessage().value_or(""), kHello);
@@ -49,14 +49,13 @@ TEST_F(GatewayEndToEnd, ForegroundRunAnswersAndStopsInOrder) {
                   }));
   // Standard output carries the same lines as the file.
   EXPECT_EQ(gw.Stdout(), gw.Logs());
-  expectNoSecrets(gw, {server_.token(), testing::Slapd::kServicePassword, "Alice-Pass-1", "wrong-Pass-9"});
 }
 
 TEST_F(GatewayEndToEnd, MissingSettingsEndWithStatus255AndNoWorker) {
   // Any first argument that is not one of the five switches runs the foreground gateway too.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"-INSTALL"}, {"install"}, {"-installx"}, {""}, {"-Run"}}) {
-    GatewayProcess gw(std::nullopt);
+    GatewayProcess& gw = launch(std::nullopt);
     EXPECT_EQ(gw.RunToEnd(args, 30s), 255) << (args.empty() ? "(none)" : args[0]);
     const std::vector<std::string> lines = untimed(gw.Logs());
     const std::vector<std::string> want{
@@ -77,7 +76,7 @@ TEST_F(GatewayEndToEnd, ClosedStandardDescriptorsLeaveTheLogAlone) {
   mistyped.insert(mistyped.find(R"("secure":false)"), R"("secure":"no",)");
   for (const auto closed : {GatewayProcess::Closed::Stdout, GatewayProcess::Closed::Stderr}) {
     SCOPED_TRACE(closed == GatewayProcess::Closed::Stdout ? "stdout" : "stderr");
-    GatewayProcess gw(mistyped);
+    GatewayProcess& gw = launch(mistyped);
     gw.Start({}, {}, closed);
     ASSERT_TRUE(gw.WaitForLog("server started", 10s));
     gw.Signal(SIGTERM);
@@ -91,7 +90,7 @@ TEST_F(GatewayEndToEnd, ClosedStandardDescriptorsLeaveTheLogAlone) {
 }
 
 TEST_F(GatewayEndToEnd, RunUnderTheServiceManagerEndsAtOnceOnSigint) {
-  GatewayProcess gw(config());
+  GatewayProcess& gw = launch(config());
   gw.Start({"-run"});
   ASSERT_TRUE(server_.WaitConnections(1));
   ASSERT_TRUE(gw.WaitForLog("server started", 10s));
@@ -99,11 +98,10 @@ TEST_F(GatewayEndToEnd, RunUnderTheServiceManagerEndsAtOnceOnSigint) {
   EXPECT_EQ(gw.Wait(10s), 0) << gw.Stderr();
   const std::vector<std::string> lines = untimed(gw.Logs());
   EXPECT_TRUE(contains(lines, line("INFO", "Start", "got shutdown signal")));
-  expectNoSecrets(gw, {server_.token(), testing::Slapd::kServicePassword});
 }
 
 TEST_F(GatewayEndToEnd, RunWithBadSettingsStaysUpUntilStopped) {
-  GatewayProcess gw(std::string("{}"));
+  GatewayProcess& gw = launch(std::string("{}"));
   gw.Start({"-run"});
   ASSERT_TRUE(gw.WaitForLog("config error", 10s));
   EXPECT_TRUE(gw.Running());

@@ -45,7 +45,7 @@ TEST_F(Memory, DistinctKeysAreNotKept) {
   for (unsigned i = 0; msg.size() < kMessageBytes; ++i) msg += ",\"k" + std::to_string(i) + "\":0";
   msg += "}";
 
-  GatewayProcess gw(config());
+  GatewayProcess& gw = launch(config());
   startConnected(gw);
   const long before = memoryKiB(gw.pid(), "VmHWM:");
   server_.SendText(msg);
@@ -78,7 +78,7 @@ TEST_F(Memory, AFloodOfLargeCommandsIsBounded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    GatewayProcess gw(config());
+    GatewayProcess& gw = launch(config());
     startConnected(gw);
     const long before = memoryKiB(gw.pid(), "VmHWM:");
     PausedDirectory paused(slapd_->Pid());

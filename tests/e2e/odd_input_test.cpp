@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,8 +14,7 @@ namespace {
 
 // Every line of `log` is one whole line of the logger: time, level, module column.
 void expectOnlyWholeLines(const std::string& log) {
-  const std::regex shape(R"(\d{2}:\d{2}:\d{2}\.\d{3}\t(INFO|WARN|ERROR)\t.{16}.*)");
-  for (const std::string& l : testing::Lines(log)) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  for (const std::string& l : testing::Lines(log)) EXPECT_TRUE(testing::ParseLogLine(l)) << l;
 }
 
 class OddInput : public GatewayEndToEnd {
@@ -29,7 +27,7 @@ class OddInput : public GatewayEndToEnd {
 
 // A close reason holding CR LF and a made-up line stays inside the line that reports it.
 TEST_F(OddInput, CloseReasonCannotForgeALogLine) {
-  GatewayProcess gw(config());
+  GatewayProcess& gw = launch(config());
   startConnected(gw);
   server_.Close(1000, "bye\r\n00:00:00.000\tINFO\tLDAP            login admin");
   ASSERT_TRUE(gw.WaitForLog("failed to read message", 10s));
@@ -47,7 +45,7 @@ TEST_F(OddInput, CloseReasonCannotForgeALogLine) {
 
 // Commands that JSON's grammar allows are answered, and no refused value reaches the log.
 TEST_F(OddInput, CommandsTheParserLibraryWouldRefuseAreAnswered) {
-  GatewayProcess gw(config());
+  GatewayProcess& gw = launch(config());
   startConnected(gw);
   const std::string hugeNumber = "0." + std::string(1 << 20, '7');  // in range, so not dropped
   struct Case {
@@ -73,7 +71,6 @@ TEST_F(OddInput, CommandsTheParserLibraryWouldRefuseAreAnswered) {
   EXPECT_EQ(all.find("98765432101234"), std::string::npos);
   EXPECT_EQ(all.find("7777777777"), std::string::npos);
   EXPECT_LT(all.size(), 64u * 1024) << "a refused value was copied into the log";
-  expectNoSecrets(gw, {server_.token(), testing::Slapd::kServicePassword, "Alice-Pass-1"});
 }
 
 }  // namespace

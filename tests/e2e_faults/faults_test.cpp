@@ -2,7 +2,7 @@
 #include <map>
 #include <thread>
 
-#include "tests/e2e_faults/harness.h"
+#include "tests/e2e_faults/faults_env.h"
 
 namespace gw::e2e {
 namespace {
@@ -35,13 +35,13 @@ TEST_F(GatewayFaults, DirectoryKilledUnderLoadThenBack) {
     const std::int64_t id = 1000 + i;
     ids.push_back(id);
     if (i % 3 == 0) {
-      ws_.SendText(groupUsersCommand(id, kGroupDN));
+      server_.SendText(groupUsersCommand(id, kGroupDN));
     } else {
-      ws_.SendText(loginCommand(id, kLogin, i % 3 == 1 ? kPassword : "Wrong-Pass-0"));
+      server_.SendText(loginCommand(id, kLogin, i % 3 == 1 ? kPassword : "Wrong-Pass-0"));
     }
     if (i == kCommands / 2) slapd_.Stop();
   }
-  const auto got = collect(ws_, ids, 90s);
+  const auto got = collect(server_, ids, 90s);
   EXPECT_EQ(got.size(), ids.size()) << "commands in flight lost their reply";
   ASSERT_TRUE(gateway_->Running()) << "the gateway ended with the directory";
 
@@ -59,16 +59,16 @@ TEST_F(GatewayFaults, DirectoryKilledUnderLoadThenBack) {
   bool back = false;
   const auto deadline = Clock::now() + 120s;
   for (std::int64_t id = 3000; !back && Clock::now() < deadline; ++id) {
-    ws_.SendText(groupsCommand(id));
-    const auto got = collect(ws_, {id}, 10s);
+    server_.SendText(groupsCommand(id));
+    const auto got = collect(server_, {id}, 10s);
     back = got.count(id) && got.at(id) == 0;
     if (!back) std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(back) << "the directory connection did not come back";
-  ws_.SendText(groupUsersCommand(2001, kGroupDN));
-  ws_.SendText(loginCommand(2002, kLogin, kPassword));
-  ws_.SendText(groupsCommand(2003));
-  const auto after = collect(ws_, {2001, 2002, 2003}, 60s);
+  server_.SendText(groupUsersCommand(2001, kGroupDN));
+  server_.SendText(loginCommand(2002, kLogin, kPassword));
+  server_.SendText(groupsCommand(2003));
+  const auto after = collect(server_, {2001, 2002, 2003}, 60s);
   ASSERT_EQ(after.size(), 3u);
   for (const auto& [id, status] : after) EXPECT_EQ(status, 0) << "#" << id << " after the directory came back";
 }
@@ -86,25 +86,25 @@ class LinkEnds : public Gateway, public ::testing::WithParamInterface<LinkEnd> {
 // exactly one hello and commands are answered on it.
 TEST_P(LinkEnds, RedialsAndAnswersAgain) {
   startGateway();
-  ws_.SendText(groupsCommand(5));
-  ASSERT_TRUE(collect(ws_, {5}, 30s).count(5));
+  server_.SendText(groupsCommand(5));
+  ASSERT_TRUE(collect(server_, {5}, 30s).count(5));
 
   const auto ended = Clock::now();
-  GetParam().end(ws_);
-  ASSERT_TRUE(ws_.WaitConnections(2, 45s)) << "no redial";
+  GetParam().end(server_);
+  ASSERT_TRUE(server_.WaitConnections(2, 45s)) << "no redial";
   const auto waited = Clock::now() - ended;
   EXPECT_GE(waited, 4500ms);
   EXPECT_LE(waited, 35s);
 
   expectHello();
-  ws_.SendText(groupsCommand(6));
-  ws_.SendText(loginCommand(7, kLogin, kPassword));
-  const auto got = collect(ws_, {6, 7}, 30s);
+  server_.SendText(groupsCommand(6));
+  server_.SendText(loginCommand(7, kLogin, kPassword));
+  const auto got = collect(server_, {6, 7}, 30s);
   EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(got.count(7) ? got.at(7) : -1, 0);
   // Nothing else came: no second hello on the new connection.
-  EXPECT_FALSE(ws_.PopMessage(500ms));
-  EXPECT_EQ(ws_.Connections(), 2);
+  EXPECT_FALSE(server_.PopMessage(500ms));
+  EXPECT_EQ(server_.Connections(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
 // must still end the gateway in bounded time.
 TEST_F(GatewayFaults, StopsWhileServerDoesNotRead) {
   startGateway();
-  ws_.StopReading();
-  for (int i = 0; i < 3000; ++i) ws_.SendText(groupUsersCommand(10000 + i, kGroupDN));
+  server_.StopReading();
+  for (int i = 0; i < 3000; ++i) server_.SendText(groupUsersCommand(10000 + i, kGroupDN));
   // Give the replies time to fill the buffers.
   ASSERT_TRUE(gateway_->WaitForLog("send message '' #12999", 60s));
   std::this_thread::sleep_for(1s);

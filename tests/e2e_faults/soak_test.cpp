@@ -3,7 +3,7 @@
 #include <fstream>
 #include <set>
 
-#include "tests/e2e_faults/harness.h"
+#include "tests/e2e_faults/faults_env.h"
 
 namespace gw::e2e {
 namespace {
@@ -40,17 +40,17 @@ TEST_F(Soak, MixedCommandsAllAnsweredMemoryFlat) {
   auto send = [&] {
     const std::int64_t id = 100 + sent;
     switch (sent % 4) {
-      case 0: ws_.SendText(groupsCommand(id)); break;
-      case 1: ws_.SendText(groupUsersCommand(id, kGroupDN)); break;
-      case 2: ws_.SendText(loginCommand(id, kLogin, kPassword)); break;
-      default: ws_.SendText(loginCommand(id, kLogin, "Soak-Wrong-9")); break;
+      case 0: server_.SendText(groupsCommand(id)); break;
+      case 1: server_.SendText(groupUsersCommand(id, kGroupDN)); break;
+      case 2: server_.SendText(loginCommand(id, kLogin, kPassword)); break;
+      default: server_.SendText(loginCommand(id, kLogin, "Soak-Wrong-9")); break;
     }
     waiting.insert(id);
     ++sent;
   };
   while (sent < kInFlight) send();
   while (answered < kCommands) {
-    const auto msg = ws_.PopMessage(60s);
+    const auto msg = server_.PopMessage(60s);
     ASSERT_TRUE(msg) << "no reply for a minute; " << waiting.size() << " waiting, " << answered << " answered";
     const auto reply = parseReply(*msg);
     ASSERT_TRUE(reply) << *msg;

@@ -1,27 +1,19 @@
-// What the directory tests share: a slapd, the settings pointing at it, the log in a temp dir,
-// and a check that no password ever reaches the log.
+// What the directory tests share: the shared test environment, a slapd and the settings pointing
+// at it, and the directory worker's log lines.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "common/logger/logger.h"
-#include "common/os/os.h"
 #include "src/config/config.h"
 #include "src/ldap/api.h"
+#include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/slapd.h"
 #include "tests/fixtures/util.h"
 
 namespace gw::ldap {
-
-// Every password the directory data or the tests use.
-inline const std::vector<std::string> kPasswords = {
-    testing::Slapd::kServicePassword, testing::Slapd::kRootPassword, "Alice-Pass-1", "Bob-Pass-2", "Erin-Pass-4",
-    "Pw-Star", "Pw-Paren", "Pw-Backslash", "Pw-Nul", "Pw-NulPrefix", "wrong-Pass-9"};
 
 struct LogLine {
   std::string level;
@@ -30,26 +22,11 @@ struct LogLine {
 };
 inline std::ostream& operator<<(std::ostream& os, const LogLine& l) { return os << l.level << " " << l.message; }
 
-class DirectoryTest : public ::testing::Test {
+class DirectoryTest : public testing::GatewayTest {
  protected:
-  void SetUp() override {
-    os::SetExecutablePathForTest(logDir_ / "gateway");
-    logger::ResetForTest();
-    devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    logger::SetStdoutForTest(devNull_);
-    ResetForTest();
-  }
   void TearDown() override {
     Stop();
-    ResetForTest();
-    SetClockForTest(nullptr);
-    SetRequestTimeoutForTest(ldapclient::kRequestTimeout);
-    const std::string all = testing::ReadLogs(logDir_.path());
-    for (const auto& p : kPasswords) EXPECT_EQ(all.find(p), std::string::npos) << "password in the log: " << p;
-    logger::ResetForTest();
-    ::close(devNull_);
-    os::ResetExecutablePathForTest();
-    config::ResetForTest();
+    testing::GatewayTest::TearDown();
   }
 
   static config::Configuration settings(const testing::Slapd& slapd) {
@@ -65,16 +42,9 @@ class DirectoryTest : public ::testing::Test {
   // The LDAP lines written since the last call.
   std::vector<LogLine> newLines() {
     std::vector<LogLine> out;
-    const std::vector<std::string> lines = testing::Lines(testing::ReadLogs(logDir_.path()));
-    for (size_t i = seen_; i < lines.size(); ++i) {
-      const std::string& l = lines[i];
-      const size_t t1 = l.find('\t');
-      const size_t t2 = l.find('\t', t1 + 1);
-      if (t1 == std::string::npos || t2 == std::string::npos) continue;
-      const std::string module = l.substr(t2 + 1, 16);
-      if (module.rfind("LDAP ", 0) != 0) continue;
-      out.push_back({l.substr(t1 + 1, t2 - t1 - 1), l.substr(t2 + 1 + 16)});
-    }
+    const std::vector<testing::LogLine> lines = testing::LogLines(logs());
+    for (size_t i = seen_; i < lines.size(); ++i)
+      if (lines[i].module == "LDAP") out.push_back({lines[i].level, lines[i].message});
     seen_ = lines.size();
     return out;
   }
@@ -86,8 +56,6 @@ class DirectoryTest : public ::testing::Test {
   }
 
  private:
-  testing::TempDir logDir_;
-  int devNull_ = -1;
   size_t seen_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/old_tls_server.h"
 #include "tests/fixtures/slapd.h"
 #include "tests/fixtures/slapd_suite.h"
@@ -95,7 +96,7 @@ class DroppingListener {
   bool ok_ = false;
 };
 
-class LdapClient : public testing::SlapdSuite {
+class LdapClient : public testing::SlapdSuiteOn<testing::GatewayTest> {
  protected:
   static Handle bound() {
     DialResult d = Dial(slapd_->Url(), true);

@@ -1,6 +1,5 @@
 #include "common/logger/logger.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/os/os.h"
+#include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/util.h"
 
 namespace gw::logger {
@@ -37,30 +37,19 @@ Clock::time_point At(int year, int month, int day, int hour, int minute, int sec
 
 // The executable sits in a temporary directory, the clock is set by the test, and standard output
 // goes to a file there.
-class Logger : public ::testing::Test {
+class Logger : public gw::testing::GatewayTest {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    os::SetExecutablePathForTest(dir_ / "gateway");
-    stdout_ = ::open((dir_ / "stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(stdout_, 0);
-    ResetForTest();
-    SetStdoutForTest(stdout_);
+    GatewayTest::SetUp();
     SetClockForTest([this] { return Clock::time_point(Clock::duration(now_.load())); });
     Set(At(2024, 2, 9, 9, 5, 7, 42000000));
   }
-  void TearDown() override {
-    ResetForTest();
-    os::ResetExecutablePathForTest();
-    ::close(stdout_);
-  }
   void Set(Clock::time_point t) { now_ = t.time_since_epoch().count(); }
-  std::string Log(const std::string& name) const { return ReadFile(dir_ / ("log/" + name)); }
-  std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
+  std::string Log(const std::string& name) const { return ReadFile(installed().path("log/" + name)); }
+  std::string Stdout() const { return installed().Stdout(); }
 
-  gw::testing::TempDir dir_;
-  int stdout_ = -1;
   std::atomic<Clock::rep> now_{0};
 };
 
@@ -162,8 +151,8 @@ TEST_F(Logger, BannerTakesBrandAndVersionAsValues) {
 // One file per local date: a change of date opens the new date's file, also when only the month
 // or the year differs, and a clock set back appends to the earlier file.
 TEST_F(Logger, FilePerDate) {
-  std::filesystem::create_directories(dir_ / "log");
-  gw::testing::WriteFile(dir_ / "log/20240209.log", "from before\r\n");
+  std::filesystem::create_directories(installed().path("log"));
+  gw::testing::WriteFile(installed().path("log/20240209.log"), "from before\r\n");
   struct Step {
     Clock::time_point at;
     std::string message;
@@ -185,19 +174,19 @@ TEST_F(Logger, FilePerDate) {
   EXPECT_EQ(Log("20240210.log"), "00:00:00.000\tINFO\tM               first of the next\r\n");
   EXPECT_EQ(Log("20240310.log"), "12:00:00.000\tINFO\tM               a month on, same day\r\n");
   EXPECT_EQ(Log("20230209.log"), "08:00:00.000\tINFO\tM               a year back\r\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "log"), {}), 4);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(installed().path("log")), {}), 4);
 }
 
 // Without a log folder a date's lines go nowhere, standard output included; the next attempt is
 // made at the next date.
 TEST_F(Logger, NoWritableFolderWritesNothingUntilTheDateChanges) {
-  gw::testing::WriteFile(dir_ / "log", "a file where the folder should be");
+  gw::testing::WriteFile(installed().path("log"), "a file where the folder should be");
   Info("M", "lost");
   Error("M", "lost too");
-  std::filesystem::remove(dir_ / "log");
+  std::filesystem::remove(installed().path("log"));
   Info("M", "same date, still lost");
   EXPECT_EQ(Stdout(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "log"));
+  EXPECT_FALSE(std::filesystem::exists(installed().path("log")));
 
   Set(At(2024, 2, 10, 1, 2, 3));
   Info("M", "kept");
@@ -212,14 +201,14 @@ TEST_F(Logger, NoExecutablePathWritesNothing) {
 }
 
 TEST_F(Logger, CreatesMissingParents) {
-  os::SetExecutablePathForTest(dir_ / "a/b/gateway");
+  os::SetExecutablePathForTest(installed().path("a/b/gateway"));
   Info("M", "deep");
-  EXPECT_EQ(ReadFile(dir_ / "a/b/log/20240209.log"), "09:05:07.042\tINFO\tM               deep\r\n");
+  EXPECT_EQ(ReadFile(installed().path("a/b/log/20240209.log")), "09:05:07.042\tINFO\tM               deep\r\n");
 }
 
 TEST_F(Logger, FailedFileWriteStillReachesStdout) {
-  std::filesystem::create_directories(dir_ / "log");
-  std::filesystem::create_symlink("/dev/full", dir_ / "log/20240209.log");
+  std::filesystem::create_directories(installed().path("log"));
+  std::filesystem::create_symlink("/dev/full", installed().path("log/20240209.log"));
   Info("M", "disk full");
   EXPECT_EQ(Stdout(), "09:05:07.042\tINFO\tM               disk full\r\n");
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/os/os.h"
+#include "tests/fixtures/gateway_test.h"
 
 namespace gw::service::testing {
 
@@ -58,9 +59,8 @@ Host::Host(InitSystem system)
 }
 
 Host::~Host() {
-  SetRootForTest("");
   ::setenv("PATH", oldPath_.c_str(), 1);
-  os::ResetExecutablePathForTest();
+  gw::testing::ResetSeams();
 }
 
 void Host::Stub(const std::string& name, const std::string& extra) {

@@ -1,22 +1,19 @@
 // What the signaling tests share: one slapd for the suite, a fresh TLS WebSocket server per test,
-// the settings pointing at both, the log in a temp dir, and the check that no secret is logged.
+// the settings pointing at both, on the shared test environment (whose end checks that neither the
+// token nor a password is logged).
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/logger/logger.h"
-#include "common/os/os.h"
-#include "common/socket/connection.h"
 #include "common/sync/tasks.h"
 #include "src/config/config.h"
 #include "src/ldap/api.h"
 #include "src/signaling/api.h"
+#include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/slapd.h"
 #include "tests/fixtures/slapd_suite.h"
 #include "tests/fixtures/util.h"
@@ -24,33 +21,20 @@
 
 namespace gw::signaling {
 
-class SignalingTest : public testing::SlapdSuite {
+class SignalingTest : public testing::SlapdSuiteOn<testing::GatewayTest> {
  protected:
-
   void SetUp() override {
-    os::SetExecutablePathForTest(logDir_ / "gateway");
-    logger::ResetForTest();
-    devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    logger::SetStdoutForTest(devNull_);
-    ldap::ResetForTest();
+    SlapdSuiteOn::SetUp();
     server_ = std::make_unique<testing::WsServer>();
+    addSecret(server_->token());
     config::SetForTest(settings());
   }
 
   void TearDown() override {
     stopAll();
-    socket::SetDialTimeoutForTest(socket::kDialTimeout);
     sync::WaitIdle(std::chrono::seconds(10));
-    const std::string all = testing::ReadLogs(logDir_.path());
-    for (const std::string& secret : {server_->token(), std::string(testing::Slapd::kServicePassword),
-                                      std::string("Alice-Pass-1"), std::string("wrong-Pass-9")})
-      EXPECT_EQ(all.find(secret), std::string::npos) << "secret in the log: " << secret;
+    SlapdSuiteOn::TearDown();
     server_.reset();
-    ldap::ResetForTest();
-    logger::ResetForTest();
-    ::close(devNull_);
-    os::ResetExecutablePathForTest();
-    config::ResetForTest();
   }
 
   config::Configuration settings() const {
@@ -100,18 +84,10 @@ class SignalingTest : public testing::SlapdSuite {
     return server_->PopMessage().value_or("<no reply>");
   }
 
-  std::string logs() const { return testing::ReadLogs(logDir_.path()); }
-  // The messages of the log lines of `module`, in order.
+  // "LEVEL message" of the log lines of `module`, in order.
   std::vector<std::string> lines(const std::string& module) const {
     std::vector<std::string> out;
-    for (const std::string& l : testing::Lines(logs())) {
-      const size_t t1 = l.find('\t');
-      const size_t t2 = t1 == std::string::npos ? t1 : l.find('\t', t1 + 1);
-      if (t2 == std::string::npos) continue;
-      std::string col = l.substr(t2 + 1, 16);
-      if (col.substr(0, module.size()) != module || (col.size() > module.size() && col[module.size()] != ' ')) continue;
-      out.push_back(l.substr(t1 + 1, t2 - t1 - 1) + " " + l.substr(t2 + 1 + 16));
-    }
+    for (const testing::LogLine& l : testing::LogLines(logs(), module)) out.push_back(l.level + " " + l.message);
     return out;
   }
   bool waitLine(const std::string& module, const std::string& line,
@@ -129,8 +105,6 @@ class SignalingTest : public testing::SlapdSuite {
 
 
  private:
-  testing::TempDir logDir_;
-  int devNull_ = -1;
   std::unique_ptr<testing::WsServer> server_;
   bool signalingStarted_ = false;
   bool ldapStarted_ = false;

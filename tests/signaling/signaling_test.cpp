@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/socket/connection.h"
 #include "common/sync/random.h"
 #include "tests/signaling/signaling_env.h"
 

@@ -1,7 +1,5 @@
 // The WebSocket wrapper against a real TLS WebSocket server and real proxies on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,12 +7,11 @@
 #include <map>
 #include <thread>
 
-#include "common/logger/logger.h"
 #include "common/net/proxy.h"
 #include "common/net/url.h"
-#include "common/os/os.h"
 #include "common/socket/connection.h"
 #include "common/socket/server.h"
+#include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/proxy.h"
 #include "tests/fixtures/util.h"
 #include "tests/fixtures/ws_server.h"
@@ -23,7 +20,6 @@ namespace gw::socket {
 namespace {
 
 using gw::testing::Frame;
-using gw::testing::TempDir;
 using gw::testing::TestProxy;
 using gw::testing::WsServer;
 using namespace std::chrono_literals;
@@ -55,35 +51,25 @@ void clearProxyEnvironment() {
   net::ResetProxyEnvironmentForTest();
 }
 
-class WebsocketTest : public ::testing::Test {
+class WebsocketTest : public gw::testing::GatewayTest {
  protected:
   void SetUp() override {
     clearProxyEnvironment();
-    os::SetExecutablePathForTest(dir_.path() + "/gateway");
-    logger::ResetForTest();
-    devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    logger::SetStdoutForTest(devNull_);
+    GatewayTest::SetUp();
   }
   void TearDown() override {
     ws_.Close();
     clearProxyEnvironment();
-    SetWriteTimeoutForTest(kWriteTimeout);
-    SetDialTimeoutForTest(kDialTimeout);
-    logger::ResetForTest();
-    os::ResetExecutablePathForTest();
-    ::close(devNull_);
+    GatewayTest::TearDown();
   }
 
   Header header() { return {{"X-Token", {server_.token()}}}; }
   bool connect(const std::string& path = "/signal/connector") { return ws_.Connect(server_.Url(path), header(), false); }
-  std::string logs() { return gw::testing::ReadLogs(dir_.path()); }
   // True once the server's current connection has received a pong (so a read is in progress).
   bool waitPongs(int n) {
     return server_.WaitFrames([n](const std::vector<Frame>& f) { return countOpcode(f, 10) >= n; });
   }
 
-  TempDir dir_;
-  int devNull_ = -1;
   WsServer server_;
   Websocket ws_;
 };
@@ -134,7 +120,7 @@ TEST_F(WebsocketTest, CertificateIsCheckedOnlyWhenSecure) {
   otherOptions.altName = "DNS:other.test";
   WsServer other(otherOptions);
   // Trust both test certificates as if they were in the system store.
-  const std::string bundle = dir_ / "trusted.pem";
+  const std::string bundle = installed().path("trusted.pem");
   gw::testing::WriteFile(bundle, gw::testing::ReadFile(server_.certFile()) + gw::testing::ReadFile(other.certFile()));
   setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   EXPECT_FALSE(ws_.Connect(other.Url(), header(), true));

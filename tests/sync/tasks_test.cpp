@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/logger/logger.h"
-#include "common/os/os.h"
+#include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/util.h"
 
 namespace gw::sync {
@@ -77,16 +77,17 @@ void ExpectSubmitterWaitsFor(Gate& gate, std::size_t bytes) {
 }
 
 // Every case starts with an empty pool.
-class TasksTest : public ::testing::Test {
+class TasksTest : public gw::testing::GatewayTest {
  protected:
   void SetUp() override {
+    GatewayTest::SetUp();
     SetLingerForTest(0ms);
     ASSERT_TRUE(waitForThreads(0));
     SetLingerForTest(kTaskThreadLinger);
   }
   void TearDown() override {
-    ASSERT_TRUE(WaitIdle(30s));
-    SetLingerForTest(kTaskThreadLinger);
+    EXPECT_TRUE(WaitIdle(30s));
+    GatewayTest::TearDown();
   }
 };
 
@@ -170,11 +171,9 @@ TEST_F(TasksTest, AThreadThatCannotBeCreatedIsLoggedAndTheSubmitterGoesOn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve far more address space than any limit leaves";
 #endif
-  gw::testing::TempDir dir;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    os::SetExecutablePathForTest(dir / "gateway");
     logger::SetStdoutForTest(-1);
     logger::Info("Test", "before");  // the log file is open before memory runs short
     std::ifstream status("/proc/self/status");
@@ -199,11 +198,13 @@ TEST_F(TasksTest, AThreadThatCannotBeCreatedIsLoggedAndTheSubmitterGoesOn) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string log = gw::testing::ReadLogs(dir.path());
+  const std::string log = logs();
   // Once for the last of those, once for each of the two tasks.
-  const std::vector<std::string> lines = gw::testing::Lines(log);
+  const std::vector<gw::testing::LogLine> lines = gw::testing::LogLines(log, "Run");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("ERROR\tRun             cannot start a thread: ") != std::string::npos; }),
+                          [](const gw::testing::LogLine& l) {
+                            return l.level == "ERROR" && l.message.rfind("cannot start a thread: ", 0) == 0;
+                          }),
             3)
       << log;
 }
