@@ -63,9 +63,13 @@ TEST_F(Soak, MixedCommandsAllAnsweredMemoryFlat) {
   }
   const long last = residentKiB(gateway_->pid());
   ASSERT_GT(firstQuarter, 0);
-  // Allocator caches settle in the first quarter; growth after it would be a leak.
+  // Allocator caches settle in the first quarter; growth after it would be a leak. Not under
+  // TSan: its shadow memory and the state it keeps per thread ever started grow with thread churn
+  // (seen: 113 to 156 MiB over 2000 commands), whatever the gateway holds.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LE(last, firstQuarter + firstQuarter / 4 + 8 * 1024)
       << "resident memory grew from " << firstQuarter << " KiB to " << last << " KiB";
+#endif
   std::cerr << "resident memory after the first quarter " << firstQuarter << " KiB, at the end " << last << " KiB\n";
   // TearDown stops the gateway and requires exit status 0: in the ASan build a leak fails it.
 }
