@@ -44,7 +44,7 @@ ldapclient::Handle heldConnection() {
 }
 
 // One search on the held connection; `used` is the connection it ran on (null when none was held).
-ldapclient::SearchResult searchOnce(const ldapclient::SearchRequest& request, ldapclient::Handle& used) {
+ldapclient::SearchResult searchOnce(const ldapclient::SearchView& request, ldapclient::Handle& used) {
   used = heldConnection();
   if (!used) {
     ldapclient::SearchResult none;
@@ -63,6 +63,12 @@ bool connectLocked();
 void reconnectIfStill(const ldapclient::Handle& failed) {
   std::unique_lock lock(_sync);
   if (_connect == failed) connectLocked();
+}
+
+// The request of Search over the caller's texts: size limit 0, time limit 10 s, no types only.
+ldapclient::SearchView view(const std::string& baseDN, int scope, int derefAliases, const std::string& filter,
+                            std::span<const std::string> attributes) {
+  return {baseDN, scope, derefAliases, 0, kTimeLimitSeconds, false, filter, attributes};
 }
 
 SearchResult toResult(ldapclient::SearchResult r) {
@@ -172,16 +178,7 @@ bool connectLocked() {
 
 SearchResult Search(const std::string& baseDN, int scope, int derefAliases, const std::string& filter,
                     const std::vector<std::string>& attributes) {
-  ldapclient::SearchRequest request;
-  request.baseDN = baseDN;
-  request.scope = scope;
-  request.derefAliases = derefAliases;
-  request.sizeLimit = 0;
-  request.timeLimitSeconds = kTimeLimitSeconds;
-  request.typesOnly = false;
-  request.filter = filter;
-  request.attributes = attributes;
-
+  const ldapclient::SearchView request = view(baseDN, scope, derefAliases, filter, attributes);
   ldapclient::Handle used;
   ldapclient::SearchResult first = searchOnce(request, used);
   if (first.error.ok()) return toResult(std::move(first));
