@@ -94,9 +94,17 @@ struct Connection::State {
   std::atomic<bool> timedOut{false};
 
   std::vector<Pending*> drainWoken;  // the reader's, reused
+  // Messages the watcher made and a taker is done with, guarded by `mutex`: freed by the watcher,
+  // since freeing memory of another thread's malloc arena contends on that arena's lock.
+  std::vector<LDAPMessage*> spent;
+
+  ~State() {
+    for (LDAPMessage* m : spent) ldap_msgfree(m);
+  }
 
   ReadTurns turns;  // guarded by `mutex`, as is:
   std::chrono::steady_clock::time_point lastRelease;
+  std::chrono::steady_clock::time_point lastOverlap;  // when two requests last waited at once
   std::condition_variable watcherWake;
   UniqueFd kick;  // eventfd that ends the watcher's poll when a waiter is to read itself
 
@@ -269,9 +277,18 @@ struct Connection::State {
   static constexpr std::chrono::milliseconds kWatchDelay{50};
 
   void watchIdle() {
+    std::vector<LDAPMessage*> freeing;
     std::unique_lock lock(mutex);
     for (;;) {
       if (closed != Closed::No) return;
+      if (!spent.empty()) {
+        freeing.swap(spent);
+        lock.unlock();
+        for (LDAPMessage* m : freeing) ldap_msgfree(m);
+        freeing.clear();
+        lock.lock();
+        continue;
+      }
       if (!turns.WatcherReads(std::chrono::steady_clock::now() - lastRelease >= kWatchDelay)) {
         watcherWake.wait_for(lock, kWatchDelay);
         continue;
@@ -289,6 +306,7 @@ struct Connection::State {
     std::lock_guard lock(mutex);
     ++claimed;
     wakeLocked(turns.Claim());
+    if (turns.waiters() >= 2) lastOverlap = std::chrono::steady_clock::now();
     Pending* p = find(msgid);
     return p ? p : acquire(msgid);
   }
@@ -300,7 +318,7 @@ struct Connection::State {
   }
 
   // Ends the wait for `msgid`; `abandon` when its final answer did not come.
-  void release(int msgid, Pending* p, bool abandon) {
+  void release(int msgid, Pending* p, bool abandon, std::vector<LDAPMessage*>* handedBack = nullptr) {
     if (abandon) {
       if (shared) {
         std::lock_guard lock(mutex);
@@ -314,11 +332,16 @@ struct Connection::State {
     lastRelease = std::chrono::steady_clock::now();
     wakeLocked(turns.Release());
     if (p) drop(p, left);
+    if (handedBack) {
+      spent.insert(spent.end(), handedBack->begin(), handedBack->end());
+      handedBack->clear();
+    }
   }
 
   // The lone waiter reads its own answer inside libldap: one wait, no hand-over, the message made
   // and freed on this thread. libldap holds the handle's connection mutex meanwhile, so a request
-  // sent now waits for this answer to come before it goes out.
+  // sent now waits for this answer to come before it goes out: done only in a run of requests
+  // one at a time, none overlapping for kWatchDelay.
   int readOwn(int msgid, std::chrono::steady_clock::duration left, MessagePtr& own) {
     const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
     timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
@@ -329,11 +352,17 @@ struct Connection::State {
   }
 
   // The next answer to `p`'s request: a message, or null with `error` set (time-out, closed).
-  MessagePtr next(int msgid, Pending* p, std::chrono::steady_clock::time_point deadline, Error& error) {
+  // `handed`: the message was made by another thread, the reader.
+  MessagePtr next(int msgid, Pending* p, std::chrono::steady_clock::time_point deadline, Error& error,
+                  bool* handed = nullptr) {
+    if (handed) *handed = false;
     if (!shared) return nextUnshared(msgid, deadline, error);
     std::unique_lock lock(mutex);
     for (;;) {
-      if (!p->empty()) return p->pop();
+      if (!p->empty()) {
+        if (handed) *handed = true;
+        return p->pop();
+      }
       if (closed != Closed::No) {
         error = inFlightErrorLocked();
         return nullptr;
@@ -346,6 +375,16 @@ struct Connection::State {
       }
       ReadTurns::Wake wake;
       if (turns.WaiterReads(wake)) {
+        if (std::chrono::steady_clock::now() - lastOverlap < kWatchDelay) {
+          // Requests overlap now: wait outside libldap, where a send need not wait for this answer.
+          const bool holds = std::exchange(libldapHolds, false);
+          lock.unlock();
+          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          if (holds || awaitData(static_cast<int>(std::min<long long>(ms, 1 << 30)), false)) drain(p);
+          lock.lock();
+          wakeLocked(turns.StepDown());
+          continue;
+        }
         const std::uint64_t sentBefore = sent;
         const bool othersOut = sentBefore != claimed;
         lock.unlock();
@@ -562,10 +601,19 @@ SearchResult Connection::TakeSearch(SearchTicket& t) {
     return out;
   }
   auto* p = static_cast<Pending*>(t.slot_);
+  thread_local std::vector<LDAPMessage*> handedBack;  // flushed by release below
   bool done = false;
   while (!done) {
-    MessagePtr msg = s.next(t.msgid_, p, t.deadline_, out.error);
+    bool handed = false;
+    MessagePtr msg = s.next(t.msgid_, p, t.deadline_, out.error, &handed);
     if (!msg) break;
+    struct GiveBack {
+      MessagePtr& msg;
+      bool handed;
+      ~GiveBack() {
+        if (handed) handedBack.push_back(msg.release());
+      }
+    } giveBack{msg, handed};
     switch (ldap_msgtype(msg.get())) {
       case LDAP_RES_SEARCH_ENTRY:
         out.entries.push_back(internal::ReadEntry(s.ld, msg.get(), t.attributes_));
@@ -577,7 +625,7 @@ SearchResult Connection::TakeSearch(SearchTicket& t) {
         done = true;
     }
   }
-  s.release(t.msgid_, p, !done);
+  s.release(t.msgid_, p, !done, &handedBack);
   t.msgid_ = -1;
   t.slot_ = nullptr;
   t.connection_.reset();
