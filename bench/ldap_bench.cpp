@@ -255,6 +255,29 @@ int main() {
   row("equality searches, 32 threads, one connection (/s)", searches / gwSearch, searches / rawSearch,
       "higher is better");
 
+  // Equality searches one after another from one thread: each request alone on the connection.
+  constexpr int kLone = 4000;
+  double gwLone = 1e9, rawLone = 1e9;
+  int gwLoneFound = 0, rawLoneFound = 0;
+  for (int round = 0; round < 3; ++round) {
+    gwLone = std::min(gwLone, seconds([&] {
+      for (int i = 0; i < kLone; ++i) {
+        const std::string f = "(sAMAccountName=user" + std::to_string(i * 7 % 10000) + ")";
+        if (gw::ldap::Search("DC=unit,DC=test", 2, 0, f, {"sAMAccountName"}).entries.size() == 1) ++gwLoneFound;
+      }
+    }));
+    rawLone = std::min(rawLone, seconds([&] {
+      for (int i = 0; i < kLone; ++i) {
+        if (!rawFindDN(raw, "(sAMAccountName=user" + std::to_string(i * 7 % 10000) + ")").empty()) ++rawLoneFound;
+      }
+    }));
+  }
+  if (gwLoneFound != 3 * kLone || rawLoneFound != 3 * kLone) {
+    std::fprintf(stderr, "found alone: %d / %d\n", gwLoneFound, rawLoneFound);
+  }
+  row("equality searches one at a time, one thread (us each)", gwLone / kLone * 1e6, rawLone / kLone * 1e6,
+      "lower is better");
+
   ldap_unbind_ext(raw, nullptr, nullptr);
   gw::ldap::Stop();
   ::close(devNull);

@@ -13,12 +13,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/format/format.h"
@@ -37,11 +36,25 @@ using internal::ReadTurns;
 using internal::ResultError;
 using internal::UniqueFd;
 
-// One request's answers, handed over by whoever reads. Guarded by State::mutex.
+// One request's answers, handed over by whoever reads. Guarded by State::mutex. Made once and
+// reused for later requests, so a search allocates nothing here.
 struct Pending {
   std::condition_variable arrived;
-  std::deque<MessagePtr> messages;
+  std::vector<MessagePtr> messages;  // from `head` on, not yet taken
+  std::size_t head = 0;
+  int msgid = 0;
   bool waiting = false;  // its waiter sleeps on `arrived`
+  bool final = false;    // its final answer came
+
+  bool empty() const { return head == messages.size(); }
+  MessagePtr pop() {
+    MessagePtr m = std::move(messages[head++]);
+    if (empty()) {
+      messages.clear();
+      head = 0;
+    }
+    return m;
+  }
 };
 
 // GaveUp: an answer did not come in time, so the transport is taken for broken.
@@ -60,17 +73,38 @@ struct Connection::State {
 
   std::mutex sendMutex;  // the alias-dereferencing option is per handle: set and send together
   int deref = -1;        // guarded by sendMutex
+  // Requests handed to libldap (counted before each send) and those whose slot was taken, or
+  // whose send failed (guarded by `mutex`): a lone waiter that reads inside libldap while they
+  // differ may leave another request's answers in libldap's queue.
+  std::atomic<std::uint64_t> sent{0};
+  std::uint64_t claimed = 0;
 
   std::mutex mutex;
-  std::unordered_map<int, std::shared_ptr<Pending>> pending;
+  std::vector<Pending*> pending;  // the requests outstanding: few, so looked up in order
+  std::vector<std::unique_ptr<Pending>> pool;
+  std::vector<Pending*> spare;  // of `pool`, not in use
   std::unordered_set<int> abandoned;
+  // A waiter that read inside libldap may have left answers to others in libldap's own queue or
+  // read-ahead buffer, where a poll of the socket does not see them: the next reader outside
+  // libldap drains before it polls.
+  bool libldapHolds = false;
   Closed closed = Closed::No;
   std::string readError;  // detail for requests in flight when the connection ended
   std::atomic<bool> isClosed{false};
   std::atomic<bool> timedOut{false};
 
+  std::vector<Pending*> drainWoken;  // the reader's, reused
+  // Messages the watcher made and a taker is done with, guarded by `mutex`: freed by the watcher,
+  // since freeing memory of another thread's malloc arena contends on that arena's lock.
+  std::vector<LDAPMessage*> spent;
+
+  ~State() {
+    for (LDAPMessage* m : spent) ldap_msgfree(m);
+  }
+
   ReadTurns turns;  // guarded by `mutex`, as is:
   std::chrono::steady_clock::time_point lastRelease;
+  std::chrono::steady_clock::time_point lastOverlap;  // when two requests last waited at once
   std::condition_variable watcherWake;
   UniqueFd kick;  // eventfd that ends the watcher's poll when a waiter is to read itself
 
@@ -80,16 +114,14 @@ struct Connection::State {
 
   // Marks the connection closed; false when it already was.
   bool markClosed(Closed how, std::string detail) {
-    std::vector<std::shared_ptr<Pending>> woken;
     {
       std::lock_guard lock(mutex);
       if (closed != Closed::No) return false;
       closed = how;
       readError = std::move(detail);
       isClosed = true;
-      for (auto& [id, p] : pending) woken.push_back(p);
+      for (Pending* p : pending) p->arrived.notify_all();
     }
-    for (auto& p : woken) p->arrived.notify_all();
     watcherWake.notify_all();
     return true;
   }
@@ -117,8 +149,8 @@ struct Connection::State {
         watcherWake.notify_one();
         break;
       case ReadTurns::Wake::LoneWaiter:
-        for (auto& [id, q] : pending) {
-          if (q->waiting && q->messages.empty()) {
+        for (Pending* q : pending) {
+          if (q->waiting && q->empty()) {
             q->arrived.notify_one();
             break;
           }
@@ -132,24 +164,53 @@ struct Connection::State {
     }
   }
 
+  // The record of `msgid`'s answers. Caller holds `mutex`.
+  Pending* find(int msgid) const {
+    for (Pending* p : pending) {
+      if (p->msgid == msgid) return p;
+    }
+    return nullptr;
+  }
+  Pending* acquire(int msgid) {
+    if (spare.empty()) {
+      pool.push_back(std::make_unique<Pending>());
+      spare.push_back(pool.back().get());
+    }
+    Pending* p = spare.back();
+    spare.pop_back();
+    p->msgid = msgid;
+    p->final = false;
+    pending.push_back(p);
+    return p;
+  }
+  // Gives `p` back for reuse; what it still holds moves to `left`, to be freed after the lock.
+  void drop(Pending* p, std::vector<MessagePtr>& left) {
+    for (std::size_t k = p->head; k < p->messages.size(); ++k) left.push_back(std::move(p->messages[k]));
+    p->messages.clear();
+    p->head = 0;
+    pending.erase(std::find(pending.begin(), pending.end(), p));
+    spare.push_back(p);
+  }
+
   // Queues `msg` for its waiter; the waiter to wake, if any.
-  std::shared_ptr<Pending> deliver(MessagePtr msg) {
+  Pending* deliver(MessagePtr msg) {
     const int id = ldap_msgid(msg.get());
     const bool final = isFinal(ldap_msgtype(msg.get()));
     std::lock_guard lock(mutex);
     if (abandoned.count(id)) {
       if (final) abandoned.erase(id);
-      return nullptr;
+      return nullptr;  // freed after the lock
     }
     if (id <= 0) return nullptr;
-    auto& slot = pending[id];
-    if (!slot) slot = std::make_shared<Pending>();
+    Pending* slot = find(id);
+    if (!slot) slot = acquire(id);  // an answer before its sender took its slot
     slot->messages.push_back(std::move(msg));
+    if (final) slot->final = true;
     return slot;
   }
 
-  static void wake(std::vector<std::shared_ptr<Pending>>& woken) {
-    for (auto& p : woken) p->arrived.notify_one();
+  static void wake(std::vector<Pending*>& woken) {
+    for (Pending* p : woken) p->arrived.notify_one();
     woken.clear();
   }
 
@@ -157,7 +218,7 @@ struct Connection::State {
   // buffer hold, and wakes each waiter once for all of it (an entry and its final result usually
   // come together); `self`, the reader's own request, needs no waking. Called by the reader only.
   void drain(const Pending* self) {
-    std::vector<std::shared_ptr<Pending>> woken;
+    std::vector<Pending*>& woken = drainWoken;
     for (;;) {
       LDAPMessage* raw = nullptr;
       timeval zero{0, 0};
@@ -169,8 +230,8 @@ struct Connection::State {
         markClosed(Closed::ByServer, transportError());
         return;
       }
-      std::shared_ptr<Pending> p = deliver(std::move(msg));
-      if (p && p.get() != self && (woken.empty() || woken.back() != p)) woken.push_back(std::move(p));
+      Pending* p = deliver(std::move(msg));
+      if (p && p != self && (woken.empty() || woken.back() != p)) woken.push_back(p);
     }
     wake(woken);
   }
@@ -199,12 +260,14 @@ struct Connection::State {
   // closed. So a request first takes in what the socket holds, unless a request waits (its
   // reader reads) or the watcher reads already.
   void takeInQuiet() {
+    bool holds;
     {
       std::lock_guard lock(mutex);
       if (closed != Closed::No || !turns.SenderLooks()) return;
+      holds = std::exchange(libldapHolds, false);
     }
     pollfd pfd{fd.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 0) > 0) drain(nullptr);
+    if (holds || ::poll(&pfd, 1, 0) > 0) drain(nullptr);
     std::lock_guard lock(mutex);
     wakeLocked(turns.StepDown());
   }
@@ -214,31 +277,48 @@ struct Connection::State {
   static constexpr std::chrono::milliseconds kWatchDelay{50};
 
   void watchIdle() {
+    std::vector<LDAPMessage*> freeing;
     std::unique_lock lock(mutex);
     for (;;) {
       if (closed != Closed::No) return;
+      if (!spent.empty()) {
+        freeing.swap(spent);
+        lock.unlock();
+        for (LDAPMessage* m : freeing) ldap_msgfree(m);
+        freeing.clear();
+        lock.lock();
+        continue;
+      }
       if (!turns.WatcherReads(std::chrono::steady_clock::now() - lastRelease >= kWatchDelay)) {
         watcherWake.wait_for(lock, kWatchDelay);
         continue;
       }
+      const bool holds = std::exchange(libldapHolds, false);
       lock.unlock();
-      if (awaitData(-1, true)) drain(nullptr);
+      if (holds || awaitData(-1, true)) drain(nullptr);
       lock.lock();
       wakeLocked(turns.StepDown());
     }
   }
 
   // Takes the request's slot, which a reader may have made already for an early answer.
-  std::shared_ptr<Pending> claim(int msgid) {
+  Pending* claim(int msgid) {
     std::lock_guard lock(mutex);
+    ++claimed;
     wakeLocked(turns.Claim());
-    auto& slot = pending[msgid];
-    if (!slot) slot = std::make_shared<Pending>();
-    return slot;
+    if (turns.waiters() >= 2) lastOverlap = std::chrono::steady_clock::now();
+    Pending* p = find(msgid);
+    return p ? p : acquire(msgid);
+  }
+
+  // A send that failed is counted as claimed.
+  void unsent() {
+    std::lock_guard lock(mutex);
+    ++claimed;
   }
 
   // Ends the wait for `msgid`; `abandon` when its final answer did not come.
-  void release(int msgid, bool abandon) {
+  void release(int msgid, Pending* p, bool abandon, std::vector<LDAPMessage*>* handedBack = nullptr) {
     if (abandon) {
       if (shared) {
         std::lock_guard lock(mutex);
@@ -247,26 +327,41 @@ struct Connection::State {
       if (!isClosed) ldap_abandon_ext(ld, msgid, nullptr, nullptr);
     }
     if (!shared) return;
-    std::shared_ptr<Pending> p;  // freed after the lock
+    std::vector<MessagePtr> left;  // freed after the lock
     std::lock_guard lock(mutex);
     lastRelease = std::chrono::steady_clock::now();
     wakeLocked(turns.Release());
-    auto it = pending.find(msgid);
-    if (it == pending.end()) return;
-    p = std::move(it->second);
-    pending.erase(it);
+    if (p) drop(p, left);
+    if (handedBack) {
+      spent.insert(spent.end(), handedBack->begin(), handedBack->end());
+      handedBack->clear();
+    }
   }
 
-  // The next answer to `msgid`: a message, or null with `error` set (time-out, closed).
-  MessagePtr next(int msgid, const std::shared_ptr<Pending>& p, std::chrono::steady_clock::time_point deadline,
-                  Error& error) {
+  // The lone waiter reads its own answer inside libldap: one wait, no hand-over, the message made
+  // and freed on this thread. libldap holds the handle's connection mutex meanwhile, so a request
+  // sent now waits for this answer to come before it goes out: done only in a run of requests
+  // one at a time, none overlapping for kWatchDelay.
+  int readOwn(int msgid, std::chrono::steady_clock::duration left, MessagePtr& own) {
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &raw);
+    own.reset(raw);
+    return rc;
+  }
+
+  // The next answer to `p`'s request: a message, or null with `error` set (time-out, closed).
+  // `handed`: the message was made by another thread, the reader.
+  MessagePtr next(int msgid, Pending* p, std::chrono::steady_clock::time_point deadline, Error& error,
+                  bool* handed = nullptr) {
+    if (handed) *handed = false;
     if (!shared) return nextUnshared(msgid, deadline, error);
     std::unique_lock lock(mutex);
     for (;;) {
-      if (!p->messages.empty()) {
-        MessagePtr m = std::move(p->messages.front());
-        p->messages.pop_front();
-        return m;
+      if (!p->empty()) {
+        if (handed) *handed = true;
+        return p->pop();
       }
       if (closed != Closed::No) {
         error = inFlightErrorLocked();
@@ -280,12 +375,30 @@ struct Connection::State {
       }
       ReadTurns::Wake wake;
       if (turns.WaiterReads(wake)) {
+        if (std::chrono::steady_clock::now() - lastOverlap < kWatchDelay) {
+          // Requests overlap now: wait outside libldap, where a send need not wait for this answer.
+          const bool holds = std::exchange(libldapHolds, false);
+          lock.unlock();
+          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          if (holds || awaitData(static_cast<int>(std::min<long long>(ms, 1 << 30)), false)) drain(p);
+          lock.lock();
+          wakeLocked(turns.StepDown());
+          continue;
+        }
+        const std::uint64_t sentBefore = sent;
+        const bool othersOut = sentBefore != claimed;
         lock.unlock();
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        if (awaitData(static_cast<int>(std::min<long long>(ms, 1 << 30)), false)) drain(p.get());
+        MessagePtr own;
+        const int rc = readOwn(msgid, left, own);
+        if (rc < 0) markClosed(Closed::ByServer, transportError());
         lock.lock();
+        if (othersOut || sent != sentBefore) libldapHolds = true;
         wakeLocked(turns.StepDown());
-        continue;
+        if (own) {
+          if (isFinal(ldap_msgtype(own.get()))) p->final = true;
+          return own;
+        }
+        continue;  // timed out or closed: seen above
       }
       wakeLocked(wake);
       p->waiting = true;
@@ -406,61 +519,104 @@ Error Connection::Bind(const std::string& dn, const std::string& password) {
   int rc;
   {
     std::lock_guard lock(s.sendMutex);
+    ++s.sent;
     rc = ldap_sasl_bind(s.ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
   }
-  if (rc != LDAP_SUCCESS) return s.isClosed ? ClosedError() : ClientError(s.ld, rc);
+  if (rc != LDAP_SUCCESS) {
+    s.unsent();
+    return s.isClosed ? ClosedError() : ClientError(s.ld, rc);
+  }
 
   const auto deadline = s.deadline();
-  auto p = s.shared ? s.claim(msgid) : nullptr;
+  Pending* p = s.shared ? s.claim(msgid) : nullptr;
   Error error;
   MessagePtr msg = s.next(msgid, p, deadline, error);
-  s.release(msgid, !msg);
+  s.release(msgid, p, !msg);
   if (!msg) return error;
   return ResultError(s.ld, msg.get());
 }
 
-SearchResult Connection::Search(const SearchRequest& r) {
+SearchTicket Connection::SendSearch(const SearchView& r) {
   State& s = *state_;
-  SearchResult out;
+  SearchTicket t;
+  t.connection_ = shared_from_this();
   if (s.shared) s.takeInQuiet();
   if (s.isClosed) {
-    out.error = ClosedError();
-    return out;
+    t.error_ = ClosedError();
+    return t;
   }
-  std::vector<char*> attrs;
+  // libldap takes C strings: the texts are copied into buffers this thread keeps, so a search
+  // allocates nothing for them once the buffers have grown.
+  thread_local std::string base;
+  thread_local std::string filter;
+  thread_local std::vector<char*> attrs;
+  base.assign(r.baseDN);
+  if (r.filter.find("((") == std::string_view::npos) {
+    filter.assign(r.filter);
+  } else {
+    filter = internal::CollapseDoubledParentheses(std::string(r.filter));
+  }
+  attrs.clear();
   for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
   timeval limit{r.timeLimitSeconds, 0};
-  const std::string filter = internal::CollapseDoubledParentheses(r.filter);
   int msgid = -1;
   int rc;
   {
     std::lock_guard lock(s.sendMutex);
     if (s.deref != r.derefAliases) {
       if (ldap_set_option(s.ld, LDAP_OPT_DEREF, &r.derefAliases) != LDAP_OPT_SUCCESS) {
-        out.error = MakeError(kNetworkError, format::Sprintf("ldap: cannot set alias dereferencing %d", r.derefAliases));
-        return out;
+        t.error_ = MakeError(kNetworkError, format::Sprintf("ldap: cannot set alias dereferencing %d", r.derefAliases));
+        return t;
       }
       s.deref = r.derefAliases;
     }
-    rc = ldap_search_ext(s.ld, r.baseDN.c_str(), r.scope, filter.c_str(),
-                         r.attributes.empty() ? nullptr : attrs.data(), r.typesOnly ? 1 : 0, nullptr, nullptr,
-                         r.timeLimitSeconds > 0 ? &limit : nullptr, r.sizeLimit, &msgid);
+    ++s.sent;
+    rc = ldap_search_ext(s.ld, base.c_str(), r.scope, filter.c_str(), r.attributes.empty() ? nullptr : attrs.data(),
+                         r.typesOnly ? 1 : 0, nullptr, nullptr, r.timeLimitSeconds > 0 ? &limit : nullptr,
+                         r.sizeLimit, &msgid);
   }
   if (rc != LDAP_SUCCESS) {
-    out.error = rc != LDAP_FILTER_ERROR && s.isClosed ? ClosedError() : ClientError(s.ld, rc);
+    s.unsent();
+    t.error_ = rc != LDAP_FILTER_ERROR && s.isClosed ? ClosedError() : ClientError(s.ld, rc);
+    return t;
+  }
+  t.msgid_ = msgid;
+  t.attributes_ = r.attributes.size();
+  t.deadline_ = s.deadline();
+  if (s.shared) t.slot_ = s.claim(msgid);
+  return t;
+}
+
+SearchResult Connection::TakeSearch(SearchTicket& t) {
+  State& s = *state_;
+  SearchResult out;
+  if (t.connection_.get() != this) {
+    out.error = MakeError(kNetworkError, "ldap: search ticket of another connection");
     return out;
   }
-
-  const auto deadline = s.deadline();
-  auto p = s.shared ? s.claim(msgid) : nullptr;
+  if (t.msgid_ < 0) {
+    out.error = std::move(t.error_);
+    t.connection_.reset();
+    return out;
+  }
+  auto* p = static_cast<Pending*>(t.slot_);
+  thread_local std::vector<LDAPMessage*> handedBack;  // flushed by release below
   bool done = false;
   while (!done) {
-    MessagePtr msg = s.next(msgid, p, deadline, out.error);
+    bool handed = false;
+    MessagePtr msg = s.next(t.msgid_, p, t.deadline_, out.error, &handed);
     if (!msg) break;
+    struct GiveBack {
+      MessagePtr& msg;
+      bool handed;
+      ~GiveBack() {
+        if (handed) handedBack.push_back(msg.release());
+      }
+    } giveBack{msg, handed};
     switch (ldap_msgtype(msg.get())) {
       case LDAP_RES_SEARCH_ENTRY:
-        out.entries.push_back(internal::ReadEntry(s.ld, msg.get()));
+        out.entries.push_back(internal::ReadEntry(s.ld, msg.get(), t.attributes_));
         break;
       case LDAP_RES_SEARCH_REFERENCE:
         break;  // never followed, never listed
@@ -469,8 +625,55 @@ SearchResult Connection::Search(const SearchRequest& r) {
         done = true;
     }
   }
-  s.release(msgid, !done);
+  s.release(t.msgid_, p, !done, &handedBack);
+  t.msgid_ = -1;
+  t.slot_ = nullptr;
+  t.connection_.reset();
   return out;
+}
+
+SearchResult Connection::Search(const SearchView& r) {
+  SearchTicket t = SendSearch(r);
+  return TakeSearch(t);
+}
+
+SearchTicket::SearchTicket(SearchTicket&& o) noexcept
+    : connection_(std::move(o.connection_)),
+      msgid_(std::exchange(o.msgid_, -1)),
+      slot_(std::exchange(o.slot_, nullptr)),
+      attributes_(o.attributes_),
+      deadline_(o.deadline_),
+      error_(std::move(o.error_)) {}
+
+SearchTicket& SearchTicket::operator=(SearchTicket&& o) noexcept {
+  if (this != &o) {
+    reset();
+    connection_ = std::move(o.connection_);
+    msgid_ = std::exchange(o.msgid_, -1);
+    slot_ = std::exchange(o.slot_, nullptr);
+    attributes_ = o.attributes_;
+    deadline_ = o.deadline_;
+    error_ = std::move(o.error_);
+  }
+  return *this;
+}
+
+SearchTicket::~SearchTicket() { reset(); }
+
+void SearchTicket::reset() {
+  if (connection_ && msgid_ >= 0) connection_->state_->release(msgid_, static_cast<Pending*>(slot_), true);
+  connection_.reset();
+  msgid_ = -1;
+  slot_ = nullptr;
+}
+
+bool SearchTicket::Lost() const {
+  if (!connection_) return false;
+  Connection::State& s = *connection_->state_;
+  if (!s.isClosed) return false;
+  if (msgid_ < 0 || !slot_) return true;
+  std::lock_guard lock(s.mutex);
+  return !static_cast<const Pending*>(slot_)->final;
 }
 
 }  // namespace gw::ldapclient

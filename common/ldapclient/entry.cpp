@@ -7,8 +7,10 @@
 namespace gw::ldapclient::internal {
 
 // (ldap_get_values_len would look each attribute up from the start of the entry again.)
-Entry ReadEntry(LDAP* ld, LDAPMessage* msg) {
+Entry ReadEntry(LDAP* ld, LDAPMessage* msg, std::size_t attributes) {
+  constexpr std::size_t kUsual = 8;
   Entry entry;
+  entry.attributes.reserve(attributes ? attributes : kUsual);
   BerElement* raw = nullptr;
   berval dn{};
   const int rc = ldap_get_dn_ber(ld, msg, &raw, &dn);

@@ -3,14 +3,16 @@
 
 #include <ldap.h>
 
+#include <cstddef>
 #include <string>
 
 #include "common/ldapclient/ldapclient.h"
 
 namespace gw::ldapclient::internal {
 
-// An entry message's DN and attributes, in one pass over its encoding.
-Entry ReadEntry(LDAP* ld, LDAPMessage* msg);
+// An entry message's DN and attributes, in one pass over its encoding; `attributes` is how many
+// were asked for (0: all), room for that many is made at once.
+Entry ReadEntry(LDAP* ld, LDAPMessage* msg, std::size_t attributes);
 
 // A filter in parentheses twice, "((cn=x))", reads as the filter once: RFC 4515 never puts "("
 // right after "(", so dropping the outer pair changes no valid filter, and libldap refuses it.

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,19 @@ struct Entry {
   std::vector<Attribute> attributes;  // in the server's order
 };
 
+// One search, over the caller's texts: read only while the call that sends it runs.
+struct SearchView {
+  std::string_view baseDN;
+  int scope = 2;
+  int derefAliases = 0;
+  int sizeLimit = 0;
+  int timeLimitSeconds = 10;
+  bool typesOnly = false;
+  std::string_view filter;
+  std::span<const std::string> attributes;  // empty: all user attributes
+};
+
+// The same, holding its texts.
 struct SearchRequest {
   std::string baseDN;
   int scope = 2;
@@ -48,6 +63,9 @@ struct SearchRequest {
   bool typesOnly = false;
   std::string filter;
   std::vector<std::string> attributes;  // empty: all user attributes
+  SearchView view() const {
+    return {baseDN, scope, derefAliases, sizeLimit, timeLimitSeconds, typesOnly, filter, attributes};
+  }
 };
 
 // Entries in the server's order; on a failure after the request was sent, the entries received
@@ -62,6 +80,32 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 class Connection;
 using Handle = std::shared_ptr<Connection>;
+
+// A search sent and not yet taken: its answers are gathered meanwhile, by whoever reads the
+// connection. Taken once, by one thread at a time; dropped untaken, it is abandoned.
+class SearchTicket {
+ public:
+  SearchTicket() = default;
+  SearchTicket(SearchTicket&& o) noexcept;
+  SearchTicket& operator=(SearchTicket&& o) noexcept;
+  SearchTicket(const SearchTicket&) = delete;
+  SearchTicket& operator=(const SearchTicket&) = delete;
+  ~SearchTicket();
+
+  bool valid() const { return connection_ != nullptr; }
+  // The connection ended before the search's final answer came (or before it was sent).
+  bool Lost() const;
+
+ private:
+  friend class Connection;
+  void reset();
+  Handle connection_;
+  int msgid_ = -1;        // -1: the send failed, `error_` says why
+  void* slot_ = nullptr;  // the connection's record of its answers
+  std::size_t attributes_ = 0;  // asked for, so each entry's list is made once
+  std::chrono::steady_clock::time_point deadline_;
+  Error error_;
+};
 
 struct DialResult {
   Handle connection;  // null when the dial failed
@@ -80,7 +124,7 @@ DialResult Dial(const std::string& url, bool secure, bool shared = true,
 // list (or no function) leaves the name to the system's resolver.
 void SetResolverForTest(std::function<std::vector<std::string>(const std::string& host)> resolve);
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   struct State;
   explicit Connection(std::unique_ptr<State> state);
@@ -90,7 +134,12 @@ class Connection {
 
   // Simple bind without controls. An empty password is refused here, without a request.
   Error Bind(const std::string& dn, const std::string& password);
-  SearchResult Search(const SearchRequest& request);
+  SearchResult Search(const SearchView& request);
+  SearchResult Search(const SearchRequest& request) { return Search(request.view()); }
+  // Sends a search whose result is taken later, so several can be out from one thread (a shared
+  // connection only). TakeSearch waits for the final answer; a failed send comes back from it.
+  SearchTicket SendSearch(const SearchView& request);
+  SearchResult TakeSearch(SearchTicket& ticket);
   // Ends the transport without an unbind; requests in flight fail, later ones fail at once.
   // Closing again does nothing.
   void Close();
@@ -104,6 +153,7 @@ class Connection {
   void SetRequestTimeout(std::chrono::milliseconds timeout);
 
  private:
+  friend class SearchTicket;
   std::unique_ptr<State> state_;
 };
 

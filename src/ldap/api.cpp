@@ -44,14 +44,16 @@ ldapclient::Handle heldConnection() {
 }
 
 // One search on the held connection; `used` is the connection it ran on (null when none was held).
-ldapclient::SearchResult searchOnce(const ldapclient::SearchRequest& request, ldapclient::Handle& used) {
+ldapclient::SearchResult noConnection() {
+  ldapclient::SearchResult none;
+  none.error = {ldapclient::kNetworkError,
+                ldapclient::ErrorText(ldapclient::kNetworkError, "ldap: no connection to the directory")};
+  return none;
+}
+
+ldapclient::SearchResult searchOnce(const ldapclient::SearchView& request, ldapclient::Handle& used) {
   used = heldConnection();
-  if (!used) {
-    ldapclient::SearchResult none;
-    none.error = {ldapclient::kNetworkError,
-                  ldapclient::ErrorText(ldapclient::kNetworkError, "ldap: no connection to the directory")};
-    return none;
-  }
+  if (!used) return noConnection();
   return used->Search(request);
 }
 
@@ -65,6 +67,12 @@ void reconnectIfStill(const ldapclient::Handle& failed) {
   if (_connect == failed) connectLocked();
 }
 
+// The request of Search over the caller's texts: size limit 0, time limit 10 s, no types only.
+ldapclient::SearchView view(std::string_view baseDN, int scope, int derefAliases, std::string_view filter,
+                            std::span<const std::string> attributes) {
+  return {baseDN, scope, derefAliases, 0, kTimeLimitSeconds, false, filter, attributes};
+}
+
 SearchResult toResult(ldapclient::SearchResult r) {
   SearchResult out;
   if (!r.error.ok()) {
@@ -73,6 +81,19 @@ SearchResult toResult(ldapclient::SearchResult r) {
   }
   out.entries = std::move(r.entries);
   return out;
+}
+
+// What Search returns for its first attempt `first` on `used`: the reconnect-and-retry rule, once,
+// for a failure that found the connection closed or, with `lost`, lost it.
+SearchResult outcome(const ldapclient::SearchView& request, ldapclient::SearchResult first, ldapclient::Handle& used,
+                     bool lost) {
+  if (first.error.ok()) return toResult(std::move(first));
+  if (lost || first.error.text.find("connection closed") != std::string::npos) {
+    reconnectIfStill(used);
+    return toResult(searchOnce(request, used));
+  }
+  logger::Error(kModule, "search error %s", first.error.text);
+  return toResult(std::move(first));
 }
 
 }  // namespace
@@ -172,25 +193,36 @@ bool connectLocked() {
 
 SearchResult Search(const std::string& baseDN, int scope, int derefAliases, const std::string& filter,
                     const std::vector<std::string>& attributes) {
-  ldapclient::SearchRequest request;
-  request.baseDN = baseDN;
-  request.scope = scope;
-  request.derefAliases = derefAliases;
-  request.sizeLimit = 0;
-  request.timeLimitSeconds = kTimeLimitSeconds;
-  request.typesOnly = false;
-  request.filter = filter;
-  request.attributes = attributes;
-
+  const ldapclient::SearchView request = view(baseDN, scope, derefAliases, filter, attributes);
   ldapclient::Handle used;
   ldapclient::SearchResult first = searchOnce(request, used);
-  if (first.error.ok()) return toResult(std::move(first));
-  if (first.error.text.find("connection closed") != std::string::npos) {
-    reconnectIfStill(used);
-    return toResult(searchOnce(request, used));
-  }
-  logger::Error(kModule, "search error %s", first.error.text);
-  return toResult(std::move(first));
+  return outcome(request, std::move(first), used, false);
+}
+
+SearchAhead SearchAsync(std::string_view baseDN, int scope, int derefAliases, std::string_view filter,
+                        std::span<const std::string> attributes) {
+  SearchAhead a;
+  a.request_ = view(baseDN, scope, derefAliases, filter, attributes);
+  a.used_ = heldConnection();
+  if (a.used_) a.ticket_ = a.used_->SendSearch(a.request_);
+  return a;
+}
+
+SearchResult SearchAhead::Take() {
+  if (!used_) return outcome(request_, noConnection(), used_, false);
+  ldapclient::SearchResult first = used_->TakeSearch(ticket_);
+  // Ended with its connection, not answered: a time-out is a failure of its own, as in Search.
+  const bool lost = !first.error.ok() && first.error.code == ldapclient::kNetworkError && used_->IsClosed() &&
+                    !used_->TimedOut();
+  return outcome(request_, std::move(first), used_, lost);
+}
+
+void SearchAhead::Renew() {
+  if (!used_ || !ticket_.Lost()) return;
+  ldapclient::Handle now = heldConnection();
+  if (!now || now == used_ || now->IsClosed()) return;
+  ticket_ = now->SendSearch(request_);
+  used_ = std::move(now);
 }
 
 std::string BaseDN() {

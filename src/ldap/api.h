@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,28 @@ bool Connect();
 // "connection closed" reconnects and repeats once.
 SearchResult Search(const std::string& baseDN, int scope, int derefAliases, const std::string& filter,
                     const std::vector<std::string>& attributes);
+// A search sent ahead of its turn on the held connection, so several can be out from one task;
+// Take gives its outcome at its turn. The texts it was given must outlive it.
+class SearchAhead {
+ public:
+  SearchAhead() = default;
+  // As Search: a failure whose text holds "connection closed" reconnects and repeats once, other
+  // failures are logged. The search counts as made only now: one whose connection ended before
+  // its answer came is repeated in the same way, once.
+  SearchResult Take();
+  // Sends it again on the held connection when its own ended before its answer came and another
+  // one is held now.
+  void Renew();
+
+ private:
+  friend SearchAhead SearchAsync(std::string_view, int, int, std::string_view, std::span<const std::string>);
+  ldapclient::SearchView request_;
+  ldapclient::Handle used_;  // null: no connection was held
+  ldapclient::SearchTicket ticket_;
+};
+SearchAhead SearchAsync(std::string_view baseDN, int scope, int derefAliases, std::string_view filter,
+                        std::span<const std::string> attributes);
+
 // The base DN learned by the last Connect (copied under the read lock).
 std::string BaseDN();
 

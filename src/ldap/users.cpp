@@ -15,12 +15,14 @@
 namespace gw::ldap {
 namespace {
 
-constexpr const char* memberFilter = "(&(|(objectClass=group)(objectClass=user))(!(objectClass=computer)))";
+const std::string memberFilter = "(&(|(objectClass=group)(objectClass=user))(!(objectClass=computer)))";
 const std::vector<std::string> userAttributes = {"distinguishedName",  "name",          "member",
                                                  "sAMAccountName",     "mail",          "userPrincipalName",
                                                  "userAccountControl", "accountExpires"};
 constexpr int kScopeSubtree = 2;
 constexpr int kDerefAlways = 3;
+// Searches out ahead of the walk on the one connection.
+constexpr std::size_t kWindow = 16;
 
 std::mutex _clockMutex;
 std::function<std::int64_t()> _clock;
@@ -85,6 +87,9 @@ struct Frame {
   std::size_t entry = 0;
   std::size_t attribute = 0;
   std::size_t value = 0;
+  std::size_t aheadAttribute = 0;  // how far the current entry's members were looked at to send ahead
+  std::size_t aheadValue = 0;
+  std::size_t aheadOut = 0;  // names this frame sent ahead that the walk has not met yet
 
   // The next "member" value of the current entry, or nullptr when its members are all met.
   const std::string* nextMember() {
@@ -97,7 +102,7 @@ struct Frame {
   }
   void nextEntry() {
     ++entry;
-    attribute = value = 0;
+    attribute = value = aheadAttribute = aheadValue = 0;
   }
 };
 
@@ -111,8 +116,9 @@ struct Frame {
 // login. The result is the exhaustive walk's, in searches and time linear in the names met.
 class Walk {
  public:
-  Walk(const std::string& loginAttribute, const detail::SearchOne& search, const std::function<std::int64_t()>& now)
-      : loginAttribute_(loginAttribute), search_(search), now_(now) {}
+  Walk(const std::string& loginAttribute, const detail::SearchOne& search, detail::Lookahead* ahead,
+       std::size_t window, const std::function<std::int64_t()>& now)
+      : loginAttribute_(loginAttribute), search_(search), ahead_(window ? ahead : nullptr), window_(window), now_(now) {}
 
   detail::Expansion run(const std::string& groupDN) {
     detail::Expansion x;
@@ -128,11 +134,19 @@ class Walk {
   // The index of `dn` among the names met, and whether it is new and its search succeeded; a new
   // name's answer becomes the top frame.
   std::pair<std::size_t, bool> meet(const std::string& dn) {
-    const auto [at, fresh] = byKey_.try_emplace(dnKey(dn), steps_.size());
+    std::string key = dnKey(dn);
+    const auto sent = sent_.find(key);
+    const auto [at, fresh] = byKey_.try_emplace(std::move(key), steps_.size());
     if (!fresh) return {at->second, false};
     steps_.emplace_back();
     SearchResult r;
-    if (std::optional<std::string> refused = detail::refuseName(dn)) {
+    if (sent != sent_.end()) {
+      const auto [n, sender] = sent->second;
+      sent_.erase(sent);
+      --stack_[sender].aheadOut;  // the sender stays on the stack until all its members are met
+      r = ahead_->Take(n);
+      ahead_->Renew();
+    } else if (std::optional<std::string> refused = detail::refuseName(dn)) {
       r.error = std::move(*refused);
     } else {
       r = search_(dn);
@@ -154,6 +168,7 @@ class Walk {
         stack_.pop_back();
         continue;
       }
+      sendAhead(f);
       const std::size_t name = f.name;
       if (const std::string* member = f.nextMember()) {
         const std::size_t index = meet(*member).first;  // may push: `f` is not used again
@@ -167,6 +182,30 @@ class Walk {
         records_.push_back(std::move(user));
       }
       f.nextEntry();
+    }
+  }
+
+  // Sends the searches of the current entry's members that none was made or sent for, in member
+  // order, up to `window_` out for this entry (what entries further up sent was mostly answered
+  // while the walk went down) and `window_` squared out in all. The walk meets every one of them
+  // before it leaves the entry, so none is a search it would not make, and none is made twice.
+  void sendAhead(Frame& f) {
+    if (!ahead_) return;
+    const std::size_t sender = stack_.size() - 1;  // `f` is the top frame
+    auto room = [&] { return f.aheadOut < window_ && sent_.size() < window_ * window_; };
+    const std::vector<Attribute>& attributes = f.entries[f.entry].attributes;
+    for (; room() && f.aheadAttribute < attributes.size(); ++f.aheadAttribute, f.aheadValue = 0) {
+      const Attribute& a = attributes[f.aheadAttribute];
+      if (a.name != "member") continue;
+      for (; room() && f.aheadValue < a.values.size(); ++f.aheadValue) {
+        const std::string& dn = a.values[f.aheadValue];
+        if (detail::refuseName(dn)) continue;  // never searched
+        std::string key = dnKey(dn);
+        if (byKey_.contains(key) || sent_.contains(key)) continue;
+        sent_.emplace(std::move(key), std::pair{ahead_->Send(dn), sender});
+        ++f.aheadOut;
+      }
+      if (f.aheadValue < a.values.size()) return;  // the window is full
     }
   }
 
@@ -198,25 +237,68 @@ class Walk {
 
   const std::string& loginAttribute_;
   const detail::SearchOne& search_;
+  detail::Lookahead* const ahead_;  // null: nothing is sent ahead
+  const std::size_t window_;
   const std::function<std::int64_t()>& now_;
+  // Names sent ahead and not yet met, by dnKey: the search's number and the frame that sent it.
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> sent_;
   std::unordered_map<std::string, std::size_t> byKey_;  // names met, by dnKey
   std::vector<std::vector<Step>> steps_;                // by name met
   std::vector<message::User> records_;
   std::vector<Frame> stack_;
 };
 
+// The walk's searches sent ahead on the held connection.
+class KeeperLookahead : public detail::Lookahead {
+ public:
+  std::size_t Send(const std::string& dn) override {
+    SearchAhead a = SearchAsync(dn, kScopeSubtree, kDerefAlways, memberFilter, userAttributes);
+    if (free_.empty()) {
+      slots_.push_back(std::move(a));
+      return slots_.size() - 1;
+    }
+    const std::size_t n = free_.back();
+    free_.pop_back();
+    slots_[n] = std::move(a);
+    return n;
+  }
+  SearchResult Take(std::size_t n) override {
+    SearchResult r = slots_[n]->Take();
+    slots_[n].reset();
+    free_.push_back(n);
+    return r;
+  }
+  void Renew() override {
+    for (std::optional<SearchAhead>& s : slots_) {
+      if (s) s->Renew();
+    }
+  }
+
+ private:
+  std::vector<std::optional<SearchAhead>> slots_;
+  std::vector<std::size_t> free_;
+};
+
 }  // namespace
 
 detail::Expansion detail::getUsers(const std::string& groupDN, const std::string& loginAttribute,
                                    const SearchOne& search, const std::function<std::int64_t()>& now) {
-  return Walk(loginAttribute, search, now).run(groupDN);
+  return Walk(loginAttribute, search, nullptr, 0, now).run(groupDN);
+}
+
+detail::Expansion detail::getUsers(const std::string& groupDN, const std::string& loginAttribute,
+                                   const SearchOne& search, Lookahead* ahead, std::size_t window,
+                                   const std::function<std::int64_t()>& now) {
+  return Walk(loginAttribute, search, ahead, window, now).run(groupDN);
 }
 
 std::pair<std::optional<std::vector<message::User>>, std::int64_t> GetGroupUsers(const std::string& groupDN) {
   const detail::SearchOne search = [](const std::string& dn) {
     return Search(dn, kScopeSubtree, kDerefAlways, memberFilter, userAttributes);
   };
-  detail::Expansion x = detail::getUsers(groupDN, config::Get().LDAP.LoginAttribute, search, nowSeconds);
+  KeeperLookahead ahead;
+  detail::Expansion x =
+      detail::getUsers(groupDN, config::Get().LDAP.LoginAttribute, search, &ahead, kWindow, nowSeconds);
   std::optional<std::vector<message::User>> out;
   if (!x.logins.empty()) {
     out.emplace();

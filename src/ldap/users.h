@@ -2,6 +2,7 @@
 // tie-break can be checked without a directory. No state survives a call; no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,18 @@ namespace gw::ldap::detail {
 // entries in the directory's order, or the failure's text.
 using SearchOne = std::function<SearchResult(const std::string& dn)>;
 
+// Searches of the expansion sent ahead of their turn on the one connection, taken at their turn.
+class Lookahead {
+ public:
+  virtual ~Lookahead() = default;
+  // Sends the search based at `dn`, which stays valid until it is taken; its number for Take.
+  virtual std::size_t Send(const std::string& dn) = 0;
+  // The outcome of search `n`, at its turn.
+  virtual SearchResult Take(std::size_t n) = 0;
+  // After each Take: sends again what a connection that ended took with it.
+  virtual void Renew() {}
+};
+
 struct Expansion {
   std::map<std::string, message::User> logins;  // the active records by login
   bool ok = false;                              // the search at the caller's name succeeded
@@ -28,5 +41,11 @@ struct Expansion {
 // positive expiry.
 Expansion getUsers(const std::string& groupDN, const std::string& loginAttribute, const SearchOne& search,
                    const std::function<std::int64_t()>& nowSeconds);
+// The same walk with up to `window` searches out ahead of it: the members of the entry being read,
+// in order, that no search has been made or sent for. They are taken in the walk's order, so
+// every store, log line and failure comes as without them; a name not sent ahead is searched
+// with `search` at its turn.
+Expansion getUsers(const std::string& groupDN, const std::string& loginAttribute, const SearchOne& search,
+                   Lookahead* ahead, std::size_t window, const std::function<std::int64_t()>& nowSeconds);
 
 }  // namespace gw::ldap::detail

@@ -2,10 +2,14 @@
 // exhaustive recursive walk, and depths no call stack would hold.
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <random>
+#include <thread>
+#include <tuple>
 
 #include "src/ldap/detail.h"
 #include "src/ldap/users.h"
+#include "tests/fixtures/relay.h"
 #include "tests/ldap/directory_env.h"
 
 namespace gw::ldap {
@@ -146,6 +150,65 @@ TEST_F(ExpansionWalk, SameRecordsAsTheExhaustiveWalk) {
   }
 }
 
+// Sends ahead into the fake directory; takes are searches made at their turn, so the fake's list
+// of searches is the order the walk takes them in.
+struct FakeLookahead : detail::Lookahead {
+  explicit FakeLookahead(FakeDirectory& d) : search(d.searcher()) {}
+  detail::SearchOne search;
+  std::vector<std::string> sent;
+  std::map<std::size_t, std::string> out;  // sent, not yet taken
+  std::size_t most = 0;
+  std::size_t Send(const std::string& dn) override {
+    sent.push_back(dn);
+    out[sent.size() - 1] = dn;
+    most = std::max(most, out.size());
+    return sent.size() - 1;
+  }
+  SearchResult Take(std::size_t n) override {
+    const std::string dn = out.at(n);
+    out.erase(n);
+    return search(dn);
+  }
+};
+
+TEST_F(ExpansionWalk, SendingAheadChangesNothingTheWalkDoes) {
+  for (const std::size_t window : {1, 3, 16}) {
+    for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+      std::string root;
+      FakeDirectory alone = generated(seed, root);
+      FakeDirectory ahead = alone;
+      const detail::Expansion x = detail::getUsers(root, "", alone.searcher(), noClock);
+      const std::vector<LogLine> lines = newLines();
+      FakeLookahead sender(ahead);
+      const detail::Expansion y = detail::getUsers(root, "", ahead.searcher(), &sender, window, noClock);
+      ASSERT_EQ(y.ok, x.ok) << "seed " << seed;
+      ASSERT_EQ(dnByLogin(y), dnByLogin(x)) << "seed " << seed;
+      // Taken in the walk's order, with the same failures logged in their places. A name sent
+      // ahead goes in the spelling of the entry being read, which may differ in letter case from
+      // the one the walk meets first: the same name to the directory.
+      auto lowered = [](std::vector<std::string> v) {
+        for (auto& dn : v) dn = lower(dn);
+        return v;
+      };
+      auto loweredLines = [](std::vector<LogLine> v) {
+        for (auto& l : v) l.message = lower(l.message);
+        return v;
+      };
+      ASSERT_EQ(lowered(ahead.searched), lowered(alone.searched)) << "seed " << seed;
+      ASSERT_EQ(loweredLines(newLines()), loweredLines(lines)) << "seed " << seed;
+      // Each sent once, only names the walk searches, all taken, never more out than the window
+      // for each entry on the path allows in all.
+      std::set<std::string> sent;
+      for (const std::string& dn : sender.sent) ASSERT_TRUE(sent.insert(lower(dn)).second) << "seed " << seed;
+      std::set<std::string> searched;
+      for (const std::string& dn : alone.searched) searched.insert(lower(dn));
+      for (const std::string& dn : sent) ASSERT_TRUE(searched.contains(dn)) << "seed " << seed << " " << dn;
+      ASSERT_TRUE(sender.out.empty()) << "seed " << seed;
+      ASSERT_LE(sender.most, window * window) << "seed " << seed;
+    }
+  }
+}
+
 TEST_F(ExpansionWalk, MemberNameHoldingNulIsAFailedSearch) {
   FakeDirectory d;
   const std::string cut = "CN=U1,OU=Gen";
@@ -216,6 +279,8 @@ std::string nestingLdif() {
           groupLdif("Twins Again Reversed", {"Twins BA", "Twins AB", "Twins BA"}) +
           groupLdif("Cut Root", {"Cut X", "Cut Y"}) + groupLdif("Cut X", {"Cut Y", "Twin A"}) +
           groupLdif("Cut Y", {"Twin B", "Cut X"});
+  // A member that names nothing between two that are there.
+  ldif += groupLdif("Gap", {"Twin A", "Gap Missing", "Dana Diamond"});
   // Groups that are all members of each other, each with a user of its own.
   for (const int n : {10, 30}) {
     for (int i = 0; i < n; ++i) {
@@ -258,7 +323,7 @@ TEST_F(Nesting, EachNameSearchedOnceSameRecordsAsEveryPath) {
   struct Case {
     std::string dn;
     std::map<std::string, std::string> dnByLogin;
-    std::vector<std::string> bases;  // in order
+    std::vector<std::string> bases;  // in the walk's order
   };
   std::vector<Case> cases = {
       // P, a member of G and of H, is searched once; the records stay P, T and U.
@@ -304,12 +369,86 @@ TEST_F(Nesting, EachNameSearchedOnceSameRecordsAsEveryPath) {
                                  std::chrono::seconds(5)))
         << c.dn;
     std::vector<std::string> bases = searchedBases(logStart);
+    // Searches sent ahead reach the directory before the walk comes to them: the wire shows each
+    // name once, while the walk takes them in the order above (checked on the fake directory).
     for (auto* list : {&bases, &c.bases}) {
       for (auto& b : *list) b = lower(b);
+      std::sort(list->begin(), list->end());
     }
     EXPECT_EQ(bases, c.bases) << c.dn;
   }
   EXPECT_EQ(newLines(), std::vector<LogLine>{});
+}
+
+std::map<std::string, std::string> meshLogins(int n) {
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out["mesh" + std::to_string(n) + "-" + std::to_string(i) + "@unit.test"] = "CN=" + meshUser(n, i) + kNesting;
+  }
+  return out;
+}
+
+TEST_F(Nesting, FailedSearchSentAheadLogsInItsPlace) {
+  const auto [users, status] = GetGroupUsers("CN=Gap" + kNesting);
+  EXPECT_EQ(status, StatusOk);
+  EXPECT_EQ(dnByLogin(users), (std::map<std::string, std::string>{{"twin@unit.test", "CN=Twin A" + kNesting},
+                                                                  {"dana@unit.test", "CN=Dana Diamond" + kNesting}}));
+  const LogLine missing = error("search error LDAP Result Code 32 \"No Such Object\": ");
+  EXPECT_EQ(newLines(), (std::vector<LogLine>{missing, missing}));
+}
+
+// Expansions with searches out ahead and logins, all on the one connection at once.
+TEST_F(Nesting, ExpansionsAndLoginsAtOnce) {
+  constexpr int kRounds = 5;
+  const std::string g = "CN=G,OU=Example,DC=unit,DC=test";
+  const std::map<std::string, std::string> gLogins = {{"login-p", "CN=P,OU=Example,DC=unit,DC=test"},
+                                                      {"login-t", "CN=T,OU=Example,DC=unit,DC=test"},
+                                                      {"login-u", "CN=U,OU=Example,DC=unit,DC=test"}};
+  SetClockForTest([] { return std::int64_t{1735689600}; });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (t % 3 == 2) {
+          if (Login("alice", "Alice-Pass-1") != StatusOk) ++wrong;
+          continue;
+        }
+        const bool mesh = t % 3 == 0;
+        const auto [users, status] = GetGroupUsers(mesh ? "CN=" + meshGroup(30, 0) + kNesting : g);
+        if (status != StatusOk || dnByLogin(users) != (mesh ? meshLogins(30) : gLogins)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  for (const LogLine& l : newLines()) EXPECT_EQ(l.level, "INFO") << l.message;
+}
+
+// The connection ends with searches out ahead: the one taken next reconnects and is repeated,
+// the others are sent again on the new connection, and the records are those of a walk that
+// met no end.
+TEST_F(Nesting, ConnectionEndsWithSearchesOutAhead) {
+  const std::string root = "CN=" + meshGroup(30, 0) + kNesting;
+  testing::Relay relay(slapd_->Port());
+  config::Configuration c = settings(*slapd_);
+  c.LDAP.Url = relay.Url();
+  config::SetForTest(c);
+  ASSERT_TRUE(Connect());
+  newLines();
+  relay.PassRequests(1);  // the search at the root; those sent ahead after it are held
+  std::optional<std::vector<message::User>> users;
+  std::int64_t status = -1;
+  std::thread walk([&] { std::tie(users, status) = GetGroupUsers(root); });
+  const bool heldAll = testing::WaitFor([&] { return relay.HeldRequests() >= 16; }, std::chrono::seconds(10));
+  relay.Drop();
+  walk.join();
+  ASSERT_TRUE(heldAll) << relay.HeldRequests();
+  EXPECT_EQ(status, StatusOk);
+  EXPECT_EQ(dnByLogin(users), meshLogins(30));
+  const std::string connected =
+      "connected to '" + relay.Url() + "' as '" + testing::Slapd::kServiceDN + "' base: 'DC=unit,DC=test'";
+  EXPECT_EQ(newLines(), std::vector<LogLine>{info(connected)});
 }
 
 TEST_F(Nesting, ChainOfTwentyThousandGroups) {

@@ -330,6 +330,44 @@ TEST_F(LdapClient, ManyThreadsShareOneConnection) {
   EXPECT_EQ(good, 32 * 20);
 }
 
+// Searches sent ahead from one thread are taken in any order, each with its own answer; one
+// dropped untaken is abandoned and the connection goes on; several threads do so at once.
+TEST_F(LdapClient, SearchesSentAheadAreTakenInAnyOrder) {
+  Handle c = bound();
+  ASSERT_TRUE(c);
+  const std::vector<std::string> attributes = {"sAMAccountName"};
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        std::vector<std::string> filters;
+        for (const char* name : kNames) filters.push_back(std::string("(sAMAccountName=") + name + ")");
+        std::vector<SearchTicket> tickets;
+        for (const std::string& f : filters) {
+          SearchView v;
+          v.baseDN = Slapd::kSuffix;
+          v.filter = f;
+          v.attributes = attributes;
+          tickets.push_back(c->SendSearch(v));
+        }
+        tickets[(t + round) % tickets.size()] = SearchTicket();  // dropped untaken
+        for (size_t k = tickets.size(); k-- > 0;) {
+          if (!tickets[k].valid()) continue;
+          const SearchResult r = c->TakeSearch(tickets[k]);
+          if (r.error.ok() && r.entries.size() == 1 && r.entries[0].attributes.size() == 1 &&
+              r.entries[0].attributes[0].values == std::vector<std::string>{kNames[k]}) {
+            ++good;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 4 * 10 * 7);
+  EXPECT_TRUE(findsOwnEntry(*c, "alice"));
+}
+
 // Requests alone, in pairs and in crowds, with quiet gaps: whoever reads the connection changes
 // all the time, and every answer must still reach its own waiter.
 TEST_F(LdapClient, LoneAndConcurrentRequestsTakeTurnsReading) {
