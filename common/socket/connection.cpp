@@ -239,15 +239,21 @@ class Impl final : public Connection {
   ReadOutcome Read(std::chrono::nanoseconds timeout,
                    const std::function<std::string(const std::string&)>& onPing) override {
     std::unique_lock lock(slot_.mutex);
-    if (!slot_.done && timeout.count() > 0) asio::post(io_, [this, timeout] { boundRead(timeout); });
+    if (slot_.ready.empty() && timeout.count() > 0) asio::post(io_, [this, timeout] { boundRead(timeout); });
     for (;;) {
-      slot_.changed.wait(lock, [&] { return slot_.ping || slot_.done; });
-      if (slot_.done) {
-        ReadOutcome out = std::move(*slot_.done);
-        slot_.done.reset();
+      ++slot_.waiting;
+      slot_.changed.wait(lock, [&] { return slot_.ping || !slot_.ready.empty(); });
+      --slot_.waiting;
+      if (!slot_.ready.empty()) {
+        ReadOutcome out = std::move(slot_.ready.front());
+        slot_.ready.pop_front();
+        slot_.readyBytes -= heldBytes(out);
+        // Reading ahead stopped for room: with room again, the next message is read while this
+        // one is handled.
+        const bool restart = slot_.stalled && slot_.readyBytes < kReadAheadBytes;
+        if (restart) slot_.stalled = false;
         lock.unlock();
-        // The next message is read while this one is handled.
-        asio::post(io_, [this] { startRead(); });
+        if (restart) asio::post(io_, [this] { startRead(); });
         return out;
       }
       const std::string payload = std::move(*slot_.ping);
@@ -287,14 +293,23 @@ class Impl final : public Connection {
   }
 
  private:
-  // Where the I/O thread leaves what the reader takes: a ping to answer, or the outcome of the
-  // read ahead (at most one, as the next read starts only once it is taken).
+  // Where the I/O thread leaves what the reader takes: a ping to answer, or the outcomes of the
+  // reads ahead in wire order. The I/O thread goes on reading while the messages not yet taken
+  // hold less than kReadAheadBytes, so a burst of small commands costs no round trip per message
+  // while a large one is never joined by another; a ping pauses the read until a reader answers it.
   struct ReadSlot {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::string> ping;
-    std::optional<ReadOutcome> done;
+    std::deque<ReadOutcome> ready;  // a failed outcome comes last: no read follows it
+    std::size_t readyBytes = 0;
+    bool stalled = false;  // reading ahead stopped for room; the reader that makes room restarts it
+    int waiting = 0;       // readers waiting, so the I/O thread wakes one only when there is one
   };
+
+  // What one outcome held in the slot counts towards kReadAheadBytes: its bytes, plus a little for
+  // the entry itself, so a flood of empty messages is bounded too.
+  static std::size_t heldBytes(const ReadOutcome& out) { return out.data.size() + 64; }
 
   struct Queued {
     std::string text;
@@ -417,9 +432,18 @@ class Impl final : public Connection {
     }
     message_ = std::string();
     buffer_.reset();
-    std::lock_guard lock(slot_.mutex);
-    slot_.done = std::move(out);
-    slot_.changed.notify_all();
+    bool more = out.kind == ReadOutcome::Ok && !closedHere_;
+    {
+      std::lock_guard lock(slot_.mutex);
+      slot_.readyBytes += heldBytes(out);
+      slot_.ready.push_back(std::move(out));
+      if (more && slot_.readyBytes >= kReadAheadBytes) {
+        slot_.stalled = true;
+        more = false;
+      }
+      if (slot_.waiting > 0) slot_.changed.notify_one();
+    }
+    if (more) startRead();
   }
 
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
@@ -527,9 +551,15 @@ class Impl final : public Connection {
   void startClose() {
     closedHere_ = true;
     {
-      // A message read ahead but not yet taken is not handed out after the close.
+      // Messages read ahead but not yet taken are not handed out after the close; a failure read
+      // before it stays. Without a read in progress, nothing else would tell the reader.
       std::lock_guard lock(slot_.mutex);
-      if (slot_.done && slot_.done->kind == ReadOutcome::Ok) slot_.done = ReadOutcome{ReadOutcome::Closed, {}, {}};
+      std::erase_if(slot_.ready, [](const ReadOutcome& out) { return out.kind == ReadOutcome::Ok; });
+      slot_.readyBytes = 0;
+      for (const ReadOutcome& out : slot_.ready) slot_.readyBytes += heldBytes(out);
+      slot_.stalled = false;
+      if (!reading_ && slot_.ready.empty()) slot_.ready.push_back(ReadOutcome{ReadOutcome::Closed, {}, {}});
+      slot_.changed.notify_all();
     }
     read_.Stop();
     write_.Stop();
