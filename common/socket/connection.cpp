@@ -437,6 +437,7 @@ class Impl final : public Connection {
     message_ = std::string();
     buffer_.reset();
     bool more = out.kind == ReadOutcome::Ok && !closedHere_;
+    bool wake = false;
     {
       std::lock_guard lock(slot_.mutex);
       slot_.readyBytes += heldBytes(out);
@@ -445,8 +446,10 @@ class Impl final : public Connection {
         slot_.stalled = true;
         more = false;
       }
-      if (slot_.waiting > 0) slot_.changed.notify_one();
+      wake = slot_.waiting > 0;
     }
+    // After the unlock, so the reader does not wake only to wait for the lock.
+    if (wake) slot_.changed.notify_one();
     if (more) startRead();
   }
 
