@@ -57,9 +57,16 @@ struct Action {
 // glibc gives up to eight allocator arenas per core to threads that allocate; each keeps some
 // hundred KiB resident after its threads end, so a burst of command tasks would leave megabytes
 // behind for good. One arena per core is enough for as many tasks as there are cores to run them.
+//
+// Fixed thresholds keep glibc from raising them after each large block freed (a list reply, a big
+// message): raised, blocks up to 32 MiB come from the arenas and up to 64 MiB of freed space stays
+// at the top of each arena, which even malloc_trim does not give back outside the main arena. So
+// large blocks are mapped and unmapped, and an arena's top beyond 128 KiB goes back at each free.
 void limitAllocatorArenas() {
   const unsigned cores = std::thread::hardware_concurrency();
   mallopt(M_ARENA_MAX, static_cast<int>(cores < 2 ? 2 : cores));
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
 }
 
 }  // namespace

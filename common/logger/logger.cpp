@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -81,7 +82,9 @@ namespace detail {
 
 void write(std::string_view module, std::string_view level, std::string_view message,
            std::span<const format::Arg> v) {
-  const std::string text = escapeControls(format::Format(message, v));
+  // Everything but the time is made before the lock: the lock is held for the time and the writes.
+  const std::string tail =
+      format::Sprintf("\t%s\t%-16s%s\r\n", level, module, escapeControls(format::Format(message, v)));
 
   std::lock_guard lock(_mutex);
   const auto now = _clock ? _clock() : std::chrono::system_clock::now();
@@ -102,8 +105,12 @@ void write(std::string_view module, std::string_view level, std::string_view mes
   }
   if (_file < 0) return;
 
-  const std::string line = format::Sprintf("%02d:%02d:%02d.%03d\t%s\t%-16s%s\r\n", tm.tm_hour, tm.tm_min,
-                                           tm.tm_sec, static_cast<int>(nanos / 1000000), level, module, text);
+  char time[16];
+  const int n = std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                              static_cast<int>(nanos / 1000000));
+  std::string line;
+  line.reserve(static_cast<std::size_t>(n) + tail.size());
+  line.append(time, static_cast<std::size_t>(n)).append(tail);
   os::WriteAll(_file, line);
   os::WriteAll(_stdout, line);
 }

@@ -222,7 +222,7 @@ class Impl final : public Connection {
     asio::post(io_, [this] { stopAll(); });
     work_.reset();
     thread_.join();
-    for (Queued& q : queue_) q.done.set_value(make(Cause::ClosedHere).message());
+    for (Queued& q : queue_) q.done(make(Cause::ClosedHere).message());
   }
 
   // Runs the opening on the I/O thread and waits for it.
@@ -238,15 +238,21 @@ class Impl final : public Connection {
   ReadOutcome Read(std::chrono::nanoseconds timeout,
                    const std::function<std::string(const std::string&)>& onPing) override {
     std::unique_lock lock(slot_.mutex);
-    if (!slot_.done && timeout.count() > 0) asio::post(io_, [this, timeout] { boundRead(timeout); });
+    if (slot_.ready.empty() && timeout.count() > 0) asio::post(io_, [this, timeout] { boundRead(timeout); });
     for (;;) {
-      slot_.changed.wait(lock, [&] { return slot_.ping || slot_.done; });
-      if (slot_.done) {
-        ReadOutcome out = std::move(*slot_.done);
-        slot_.done.reset();
+      ++slot_.waiting;
+      slot_.changed.wait(lock, [&] { return slot_.ping || !slot_.ready.empty(); });
+      --slot_.waiting;
+      if (!slot_.ready.empty()) {
+        ReadOutcome out = std::move(slot_.ready.front());
+        slot_.ready.pop_front();
+        slot_.readyBytes -= heldBytes(out);
+        // Reading ahead stopped for room: with room again, the next message is read while this
+        // one is handled.
+        const bool restart = slot_.stalled && slot_.readyBytes < kReadAheadBytes;
+        if (restart) slot_.stalled = false;
         lock.unlock();
-        // The next message is read while this one is handled.
-        asio::post(io_, [this] { startRead(); });
+        if (restart) asio::post(io_, [this] { startRead(); });
         return out;
       }
       const std::string payload = std::move(*slot_.ping);
@@ -259,13 +265,17 @@ class Impl final : public Connection {
   }
 
   std::future<std::string> Send(std::string text) override {
-    Queued q{std::move(text), {}};
-    std::future<std::string> result = q.done.get_future();
-    asio::post(io_, [this, q = std::move(q)]() mutable {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = promise->get_future();
+    Send(std::move(text), [promise](const std::string& error) { promise->set_value(error); });
+    return result;
+  }
+
+  void Send(std::string text, std::function<void(const std::string&)> done) override {
+    asio::post(io_, [this, q = Queued{std::move(text), std::move(done)}]() mutable {
       queue_.push_back(std::move(q));
       writeNext();
     });
-    return result;
   }
 
   std::string Pong(const std::string& payload) override {
@@ -286,18 +296,27 @@ class Impl final : public Connection {
   }
 
  private:
-  // Where the I/O thread leaves what the reader takes: a ping to answer, or the outcome of the
-  // read ahead (at most one, as the next read starts only once it is taken).
+  // Where the I/O thread leaves what the reader takes: a ping to answer, or the outcomes of the
+  // reads ahead in wire order. The I/O thread goes on reading while the messages not yet taken
+  // hold less than kReadAheadBytes, so a burst of small commands costs no round trip per message
+  // while a large one is never joined by another; a ping pauses the read until a reader answers it.
   struct ReadSlot {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::string> ping;
-    std::optional<ReadOutcome> done;
+    std::deque<ReadOutcome> ready;  // a failed outcome comes last: no read follows it
+    std::size_t readyBytes = 0;
+    bool stalled = false;  // reading ahead stopped for room; the reader that makes room restarts it
+    int waiting = 0;       // readers waiting, so the I/O thread wakes one only when there is one
   };
+
+  // What one outcome held in the slot counts towards kReadAheadBytes: its bytes, plus a little for
+  // the entry itself, so a flood of empty messages is bounded too.
+  static std::size_t heldBytes(const ReadOutcome& out) { return out.data.size() + 64; }
 
   struct Queued {
     std::string text;
-    std::promise<std::string> done;
+    std::function<void(const std::string&)> done;  // runs on the I/O thread once the write ended
   };
 
   tcp::socket& lowest() { return beast::get_lowest_layer(*ws_); }
@@ -416,9 +435,21 @@ class Impl final : public Connection {
     }
     message_ = std::string();
     buffer_.reset();
-    std::lock_guard lock(slot_.mutex);
-    slot_.done = std::move(out);
-    slot_.changed.notify_all();
+    bool more = out.kind == ReadOutcome::Ok && !closedHere_;
+    bool wake = false;
+    {
+      std::lock_guard lock(slot_.mutex);
+      slot_.readyBytes += heldBytes(out);
+      slot_.ready.push_back(std::move(out));
+      if (more && slot_.readyBytes >= kReadAheadBytes) {
+        slot_.stalled = true;
+        more = false;
+      }
+      wake = slot_.waiting > 0;
+    }
+    // After the unlock, so the reader does not wake only to wait for the lock.
+    if (wake) slot_.changed.notify_one();
+    if (more) startRead();
   }
 
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
@@ -510,7 +541,8 @@ class Impl final : public Connection {
   void finishWrite(std::string result) {
     Queued q = std::move(queue_.front());
     queue_.pop_front();
-    q.done.set_value(std::move(result));
+    q.text = std::string();  // its bytes go before anyone learns that the write ended
+    q.done(result);
   }
 
   // The client would put a pong between two frames of a message; it waits here for the message
@@ -526,9 +558,15 @@ class Impl final : public Connection {
   void startClose() {
     closedHere_ = true;
     {
-      // A message read ahead but not yet taken is not handed out after the close.
+      // Messages read ahead but not yet taken are not handed out after the close; a failure read
+      // before it stays. Without a read in progress, nothing else would tell the reader.
       std::lock_guard lock(slot_.mutex);
-      if (slot_.done && slot_.done->kind == ReadOutcome::Ok) slot_.done = ReadOutcome{ReadOutcome::Closed, {}, {}};
+      std::erase_if(slot_.ready, [](const ReadOutcome& out) { return out.kind == ReadOutcome::Ok; });
+      slot_.readyBytes = 0;
+      for (const ReadOutcome& out : slot_.ready) slot_.readyBytes += heldBytes(out);
+      slot_.stalled = false;
+      if (!reading_ && slot_.ready.empty()) slot_.ready.push_back(ReadOutcome{ReadOutcome::Closed, {}, {}});
+      slot_.changed.notify_all();
     }
     read_.Stop();
     write_.Stop();

@@ -1,7 +1,8 @@
 // One client WebSocket connection with its own I/O thread: every operation on the stream runs on
 // that thread (Boost.Beast's async API), so the read, the writes, the pongs and the close frames
-// never race. Other threads call the members below, which post to it. The I/O thread keeps one
-// message read ahead and a queue of messages to write, one write in progress at a time.
+// never race. Other threads call the members below, which post to it. The I/O thread keeps
+// messages read ahead (up to kReadAheadBytes) and a queue of messages to write, one write in
+// progress at a time.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@ namespace gw::socket {
 inline constexpr std::chrono::seconds kDialTimeout{45};
 inline constexpr std::size_t kReadLimitBytes = 134217728;
 inline constexpr std::size_t kFrameBytes = 4096;
+// Messages read ahead and not yet taken hold at most about this much before the next read waits.
+inline constexpr std::size_t kReadAheadBytes = 65536;
 inline constexpr std::chrono::seconds kPongTimeout{5};
 inline constexpr std::chrono::seconds kCloseFrameTimeout{1};
 inline constexpr std::chrono::seconds kCloseNotifyTimeout{5};
@@ -43,8 +46,8 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Reads one whole message; `timeout` 0 means none. Takes the message read ahead when it is
-  // there, without waiting for the I/O thread. `onPing` runs on the calling thread for each ping
+  // Reads one whole message; `timeout` 0 means none. Takes the oldest message read ahead when
+  // there is one, without waiting for the I/O thread. `onPing` runs on the calling thread for each ping
   // the read meets, while the read waits; a non-empty error from it ends the read. A ping that
   // comes while no `Read` waits is answered in the next one.
   virtual ReadOutcome Read(std::chrono::nanoseconds timeout,
@@ -53,6 +56,9 @@ class Connection {
   // the write has ended (empty on success). After a failure every later write fails with the same
   // text; a close fails the queued ones.
   virtual std::future<std::string> Send(std::string text) = 0;
+  // The same, with `done` called on the I/O thread with the error text once the write has ended,
+  // so the caller need not wait; `done` must not call into the connection.
+  virtual void Send(std::string text, std::function<void(const std::string&)> done) = 0;
   // Writes a pong with `payload`, at most kPongTimeout including the wait for the write slot.
   virtual std::string Pong(const std::string& payload) = 0;
   // Closes the transport at once, without a close frame (TLS sends its close-notify, at most

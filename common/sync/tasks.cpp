@@ -97,6 +97,8 @@ void Go(std::function<void()> run, std::size_t bytes) {
   // A parked thread is woken for the task, unless earlier tasks already claim every parked one.
   if (p.waiting > static_cast<int>(p.queue.size()) || p.threads >= kMaxRunningTasks) {
     p.queue.push_back(std::move(task));
+    // Woken after the unlock, the thread does not at once wait for the lock still held here.
+    lock.unlock();
     p.work.notify_one();
     return;
   }
