@@ -222,7 +222,7 @@ class Impl final : public Connection {
     asio::post(io_, [this] { stopAll(); });
     work_.reset();
     thread_.join();
-    for (Queued& q : queue_) q.done(make(Cause::ClosedHere).message());
+    for (Queued& q : queue_) q.done.set_value(make(Cause::ClosedHere).message());
   }
 
   // Runs the opening on the I/O thread and waits for it.
@@ -265,17 +265,13 @@ class Impl final : public Connection {
   }
 
   std::future<std::string> Send(std::string text) override {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> result = promise->get_future();
-    Send(std::move(text), [promise](const std::string& error) { promise->set_value(error); });
-    return result;
-  }
-
-  void Send(std::string text, std::function<void(const std::string&)> done) override {
-    asio::post(io_, [this, q = Queued{std::move(text), std::move(done)}]() mutable {
+    Queued q{std::move(text), {}};
+    std::future<std::string> result = q.done.get_future();
+    asio::post(io_, [this, q = std::move(q)]() mutable {
       queue_.push_back(std::move(q));
       writeNext();
     });
+    return result;
   }
 
   std::string Pong(const std::string& payload) override {
@@ -316,7 +312,7 @@ class Impl final : public Connection {
 
   struct Queued {
     std::string text;
-    std::function<void(const std::string&)> done;  // runs on the I/O thread once the write ended
+    std::promise<std::string> done;
   };
 
   tcp::socket& lowest() { return beast::get_lowest_layer(*ws_); }
@@ -541,8 +537,7 @@ class Impl final : public Connection {
   void finishWrite(std::string result) {
     Queued q = std::move(queue_.front());
     queue_.pop_front();
-    q.text = std::string();  // its bytes go before anyone learns that the write ended
-    q.done(result);
+    q.done.set_value(std::move(result));
   }
 
   // The client would put a pong between two frames of a message; it waits here for the message

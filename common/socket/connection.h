@@ -56,9 +56,6 @@ class Connection {
   // the write has ended (empty on success). After a failure every later write fails with the same
   // text; a close fails the queued ones.
   virtual std::future<std::string> Send(std::string text) = 0;
-  // The same, with `done` called on the I/O thread with the error text once the write has ended,
-  // so the caller need not wait; `done` must not call into the connection.
-  virtual void Send(std::string text, std::function<void(const std::string&)> done) = 0;
   // Writes a pong with `payload`, at most kPongTimeout including the wait for the write slot.
   virtual std::string Pong(const std::string& payload) = 0;
   // Closes the transport at once, without a close frame (TLS sends its close-notify, at most

@@ -43,25 +43,6 @@ bool Websocket::IsConnect() {
 bool Websocket::SendJson(const json::Value& data) {
   std::string text;
   json::Marshal(data, text);
-  return sendWaiting(std::move(text));
-}
-
-bool Websocket::QueueJson(const json::Value& data) {
-  std::string text;
-  json::Marshal(data, text);
-  const std::size_t size = text.size();
-  if (unwaited->load() + size > kUnwaitedBytes) return sendWaiting(std::move(text));
-  std::shared_lock lock(mutex_);
-  if (!conn) return false;
-  unwaited->fetch_add(size);
-  conn->Send(std::move(text), [held = unwaited, size](const std::string& error) {
-    held->fetch_sub(size);
-    if (!error.empty()) logger::Warning("Websocket", "failed to send JSON message %s", error);
-  });
-  return true;
-}
-
-bool Websocket::sendWaiting(std::string text) {
   std::future<std::string> written;
   {
     // Only the hand-over to the connection's queue is under the lock: a dial in progress holds it

@@ -4,9 +4,7 @@
 // the read lock and then reads without any lock, so Close can end a blocked read.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,8 +22,6 @@ inline constexpr int ReadClosed = -1;
 inline constexpr int ReadFailed = -2;
 inline constexpr int ReadNoConnection = -3;
 inline constexpr int ReadTimeout = -4;
-
-inline constexpr std::size_t kUnwaitedBytes = std::size_t{1} << 20;
 
 // Request header fields: name -> values, each value sent on a line of its own.
 using Header = std::map<std::string, std::vector<std::string>>;
@@ -45,12 +41,6 @@ class Websocket {
   // Encodes `data` and sends it as one text message (frames of at most 4096 bytes). Returns once
   // its write has ended; concurrent sends go out whole, in the order they were handed over.
   bool SendJson(const json::Value& data);
-  // The same without waiting: returns once the message is handed over, and a failure is logged as
-  // SendJson logs it, by the connection's thread once the write has ended. While the messages
-  // handed over this way and not yet written hold more than kUnwaitedBytes, it waits like
-  // SendJson, so a server that stops reading slows its commands down instead of growing a queue.
-  // False when no connection is held (nothing logged) or, having waited, when the write failed.
-  bool QueueJson(const json::Value& data);
   // Reads one whole message. `timeout` 0 means no time limit. Every code but ReadOk leaves no
   // connection held.
   std::pair<std::string, int> ReadMessage(std::chrono::nanoseconds timeout);
@@ -63,16 +53,12 @@ class Websocket {
   // to note the ping.
   // Returns the error text, empty on success.
   std::string apiHandler(const std::string& data);
-  // Hands `text` over and waits for its write; logs a failure.
-  bool sendWaiting(std::string text);
 
   std::shared_mutex mutex_;
   [[maybe_unused]] std::string ip;
   std::int64_t lastPing = 0;
   [[maybe_unused]] bool connect = false;
   std::shared_ptr<Connection> conn;
-  // Bytes handed over by QueueJson whose writes have not ended; shared with their completions.
-  std::shared_ptr<std::atomic<std::size_t>> unwaited = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace gw::socket

@@ -27,43 +27,35 @@ std::thread _worker;
 // read a fresh connection that nobody would close.
 std::atomic<bool> _stopping{false};
 
-// Builds, logs and sends one reply. A command's reply is not waited for (nothing follows it in
-// its task); its failure line is logged when its write has ended all the same.
-void reply(std::int64_t id, std::int64_t status, const Payload& msg, bool wait) {
-  std::string key;
-  const json::Value value = replyValue(id, status, msg, key);
-  logger::Info(kModule, "send message '%s' #%d [%d]", key, id, status);
-  if (wait) {
-    _socket.SendJson(value);
-  } else {
-    _socket.QueueJson(value);
-  }
-}
-
 void processGroups(std::int64_t id) {
   auto [out, res] = ldap::GetGroups();
   if (out) {
-    reply(id, res, Payload{std::move(out)}, false);
+    SendMessage(id, res, Payload{std::move(out)});
   } else {
-    reply(id, res, Payload{}, false);
+    SendMessage(id, res, Payload{});
   }
 }
 
 void processGroupUsers(std::int64_t id, const std::string& data) {
   const GroupUsersRequest request = readGroupUsersRequest(data);
   auto [out, res] = ldap::GetGroupUsers(request.RGroupUsers.DN);
-  reply(id, res, Payload{std::move(out)}, false);
+  SendMessage(id, res, Payload{std::move(out)});
 }
 
 void processLogin(std::int64_t id, const std::string& data) {
   const LoginRequest request = readLoginRequest(data);
   const std::int64_t res = ldap::Login(request.RLogin.Login, request.RLogin.Password);
-  reply(id, res, Payload{res}, false);
+  SendMessage(id, res, Payload{res});
 }
 
 }  // namespace
 
-void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg) { reply(id, status, msg, true); }
+void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg) {
+  std::string key;
+  const json::Value reply = replyValue(id, status, msg, key);
+  logger::Info(kModule, "send message '%s' #%d [%d]", key, id, status);
+  _socket.SendJson(reply);
+}
 
 void Process(const std::string& msg) {
   const auto present = json::ReadGeneric(msg, kCommandKeys);

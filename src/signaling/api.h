@@ -29,7 +29,7 @@ bool Connect();
 // Dispatches one message read from the server: starts at most one command task and returns
 // without waiting for it.
 void Process(const std::string& msg);
-// Builds, logs and sends one reply, and returns once its write has ended.
+// Builds, logs and sends one reply.
 void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg);
 
 }  // namespace gw::signaling

@@ -304,6 +304,23 @@ TEST_F(WebsocketTest, MalformedFrameHeadersFailTheRead) {
   EXPECT_EQ(countOpcode(server_.Frames(), 10), 0) << "a pong went out";
 }
 
+// Messages are read while nobody reads them yet, so the server's close behind a burst is answered
+// at once; the messages still come out whole and in order before the close.
+TEST_F(WebsocketTest, CloseBehindABurstIsEchoedBeforeAnyReadAndComesAfterTheMessages) {
+  ASSERT_TRUE(connect());
+  const std::vector<std::string> sent = {"first", "second", std::string(5000, 'x'), "last"};
+  for (const std::string& m : sent) server_.SendText(m);
+  server_.Close(1000, "bye");
+  ASSERT_TRUE(server_.WaitFrames([](const std::vector<Frame>& f) { return countOpcode(f, 8) >= 1; }));
+  for (const std::string& m : sent) EXPECT_EQ(ws_.ReadMessage(0ns), std::make_pair(m, ReadOk));
+  EXPECT_EQ(ws_.ReadMessage(0ns).second, ReadFailed);
+  const std::string line = "failed to read message websocket: close 1000 (normal): bye\r\n";
+  const std::string all = logs();
+  EXPECT_EQ(all.find(line), all.rfind(line)) << all;
+  EXPECT_TRUE(contains(all, line)) << all;
+  EXPECT_FALSE(ws_.IsConnect());
+}
+
 TEST_F(WebsocketTest, ReadLimitIs128MiB) {
   if (kSanitized) GTEST_SKIP() << "128 MiB messages are too slow under sanitizers";
   ASSERT_TRUE(connect());
