@@ -171,9 +171,17 @@ struct FakeLookahead : detail::Lookahead {
   }
 };
 
+// Fewer directories under the sanitizers, where each costs some hundred times more (the log read
+// after every walk grows with the seeds).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kAheadSeeds = 200;
+#else
+constexpr std::uint32_t kAheadSeeds = 1500;
+#endif
+
 TEST_F(ExpansionWalk, SendingAheadChangesNothingTheWalkDoes) {
   for (const std::size_t window : {1, 3, 16}) {
-    for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+    for (std::uint32_t seed = 1; seed <= kAheadSeeds; ++seed) {
       std::string root;
       FakeDirectory alone = generated(seed, root);
       FakeDirectory ahead = alone;
