@@ -320,8 +320,6 @@ class Impl final : public Connection {
 
   // Ends the transport's operations in progress; `cause` is what the read reports.
   void abortIo(Cause cause) {
-    // A write cut off in the transport leaves the TLS stream inside a record.
-    midRecord_ = midRecord_ || tap().WriteInTransport();
     tap().Abort(make(cause));
     error_code ignored;
     lowest().cancel(ignored);
@@ -575,6 +573,8 @@ class Impl final : public Connection {
     if constexpr (kTls<Transport>) {
       // After a write that was cut off the stream stops mid-record: a close-notify could not be
       // read and would only wait behind the full buffers.
+      // A write cut off in the transport leaves the TLS stream inside a record.
+      midRecord_ = midRecord_ || tap().WriteCutOff();
       if (lowest().is_open() && !midRecord_) {
         Transport& tls = tap().next_layer();
         // Send our close-notify without waiting for the server's.

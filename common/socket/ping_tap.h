@@ -25,12 +25,18 @@ namespace gw::socket::detail {
 
 // A write's completion handler that first counts the write as done; every association (executor,
 // allocator, cancellation slot) is the wrapped handler's.
+struct TransportWrites {
+  int inTransport = 0;
+  bool failed = false;
+};
+
 template <class Handler>
 struct CountedWrite {
   Handler handler;
-  int* inTransport;
+  TransportWrites* writes;
   void operator()(boost::system::error_code ec, std::size_t n) {
-    --*inTransport;
+    --writes->inTransport;
+    if (ec) writes->failed = true;
     std::move(handler)(ec, n);
   }
 };
@@ -78,15 +84,16 @@ class PingTap {
   // Called whenever the client starts writing a piece: the piece before it has gone out.
   void OnWrite(std::function<void()> onWrite) { onWrite_ = std::move(onWrite); }
 
-  // Whether a write handed to the transport has not completed there yet: only then can a close
-  // leave the TLS stream inside a record (the client's own completion may still be on its way).
-  bool WriteInTransport() const { return writesInTransport_ > 0; }
+  // Whether a write handed to the transport is still there or ended in a failure: only then can the
+  // TLS stream be inside a record. Asked once the cancelled operations have finished, so a write
+  // that went out whole counts as done even when the close came before its completion ran.
+  bool WriteCutOff() const { return writes_.inTransport > 0 || writes_.failed; }
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     if (onWrite_) onWrite_();
-    ++writesInTransport_;
-    next_.async_write_some(buffers, CountedWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), &writesInTransport_});
+    ++writes_.inTransport;
+    next_.async_write_some(buffers, CountedWrite<std::decay_t<Handler>>{std::forward<Handler>(handler), &writes_});
   }
 
   template <class Buffers, class Handler>
@@ -232,7 +239,7 @@ class PingTap {
   bool filtering_ = false;
   std::function<void(std::string)> onPing_;
   std::function<void()> onWrite_;
-  int writesInTransport_ = 0;
+  TransportWrites writes_;
   std::optional<ReadHandler> handler_;
   boost::asio::mutable_buffer target_;
   bool lowerPending_ = false;
