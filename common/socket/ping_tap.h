@@ -23,13 +23,14 @@
 
 namespace gw::socket::detail {
 
-// A write's completion handler that first counts the write as done; every association (executor,
-// allocator, cancellation slot) is the wrapped handler's.
+// The writes handed to the transport: how many have not completed, and whether one failed.
 struct TransportWrites {
   int inTransport = 0;
   bool failed = false;
 };
 
+// A write's completion handler that first counts the write as done; every association (executor,
+// allocator, cancellation slot) is the wrapped handler's.
 template <class Handler>
 struct CountedWrite {
   Handler handler;
