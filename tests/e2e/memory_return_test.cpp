@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/e2e_env.h"
 
@@ -30,12 +29,13 @@ TEST_F(MemoryReturn, LargeMessagesGoBackOnceDropped) {
     ASSERT_TRUE(gw.WaitForLog("get message #" + std::to_string(i) + "\r", 60s)) << i;
   }
   constexpr long kSlackKiB = 4096;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  long nowKiB = memoryKiB(gw.pid(), "RssAnon:");
-  while (nowKiB > idleKiB + kSlackKiB && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    nowKiB = memoryKiB(gw.pid(), "RssAnon:");
-  }
+  long nowKiB = 0;
+  testing::WaitFor(
+      [&] {
+        nowKiB = memoryKiB(gw.pid(), "RssAnon:");
+        return nowKiB <= idleKiB + kSlackKiB;
+      },
+      20s);
   EXPECT_LE(nowKiB, idleKiB + kSlackKiB) << "idle " << idleKiB << " KiB";
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(30s), 0) << gw.Stderr();
