@@ -27,6 +27,9 @@ struct Date {
 
 std::mutex _mutex;
 int _file = -1;
+// The local time of the second of the last line: lines mostly come many to a second.
+std::optional<long long> _cachedSecond;
+std::tm _cachedTm{};
 std::optional<Date> _today;
 std::function<std::chrono::system_clock::time_point()> _clock;
 int _stdout = STDOUT_FILENO;
@@ -76,26 +79,48 @@ std::string escapeControls(std::string text) {
   return out;
 }
 
+// The local time of `second` (since the epoch), from the cache when it is the cached second.
+const std::tm& localTime(long long second) {
+  if (_cachedSecond != second) {
+    const auto t = static_cast<std::time_t>(second);
+    localtime_r(&t, &_cachedTm);
+    _cachedSecond = second;
+  }
+  return _cachedTm;
+}
+
+// "hh:mm:ss.mmm", the first field of a line.
+constexpr std::string_view kTimePlaceholder = "00:00:00.000";
+
+void putTime(char* at, const std::tm& tm, int millis) {
+  const auto two = [&](int pos, int value) {
+    at[pos] = static_cast<char>('0' + value / 10 % 10);
+    at[pos + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(0, tm.tm_hour);
+  two(3, tm.tm_min);
+  two(6, tm.tm_sec);
+  at[9] = static_cast<char>('0' + millis / 100);
+  two(10, millis % 100);
+}
+
 }  // namespace
 
 namespace detail {
 
 void write(std::string_view module, std::string_view level, std::string_view message,
            std::span<const format::Arg> v) {
-  // Everything but the time is made before the lock: the lock is held for the time and the writes.
-  const std::string tail =
-      format::Sprintf("\t%s\t%-16s%s\r\n", level, module, escapeControls(format::Format(message, v)));
+  // The whole line but its time is made before the lock, so the lock is held for little more than
+  // the two writes: the time field is filled in under it.
+  std::string line = format::Sprintf("%s\t%s\t%-16s%s\r\n", kTimePlaceholder, level, module,
+                                     escapeControls(format::Format(message, v)));
 
   std::lock_guard lock(_mutex);
   const auto now = _clock ? _clock() : std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
   const auto sinceEpoch = now.time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   sinceEpoch - std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch))
-                   .count();
-  if (nanos < 0) nanos += 1000000000;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const std::tm& tm = localTime(secs.count());
+  const int millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - secs).count());
 
   const Date date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
   if (!_today || *_today != date) {
@@ -105,12 +130,7 @@ void write(std::string_view module, std::string_view level, std::string_view mes
   }
   if (_file < 0) return;
 
-  char time[16];
-  const int n = std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                              static_cast<int>(nanos / 1000000));
-  std::string line;
-  line.reserve(static_cast<std::size_t>(n) + tail.size());
-  line.append(time, static_cast<std::size_t>(n)).append(tail);
+  putTime(line.data(), tm, millis);
   os::WriteAll(_file, line);
   os::WriteAll(_stdout, line);
 }
@@ -137,6 +157,7 @@ void ResetForTest() {
   if (_file >= 0) ::close(_file);
   _file = -1;
   _today.reset();
+  _cachedSecond.reset();
   _clock = nullptr;
   _stdout = STDOUT_FILENO;
 }

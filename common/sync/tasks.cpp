@@ -27,6 +27,7 @@ struct Pool {
   std::deque<Task> queue;
   int threads = 0;
   int waiting = 0;  // threads parked for work
+  int ending = 0;   // running tasks inside an EndingSoon
   std::size_t heldBytes = 0;  // held by running and queued tasks
   std::chrono::milliseconds linger = kTaskThreadLinger;
 
@@ -37,6 +38,8 @@ struct Pool {
   }
 };
 
+thread_local bool _inTask = false;
+
 // Never destroyed: parked threads still wait on it while the process ends.
 Pool& pool() {
   static Pool* p = new Pool();
@@ -45,6 +48,7 @@ Pool& pool() {
 
 void runner(Task task) {
   Pool& p = pool();
+  _inTask = true;
   for (;;) {
     task.run();
     task.run = nullptr;  // what it holds goes before its bytes are given back
@@ -94,6 +98,11 @@ void Go(std::function<void()> run, std::size_t bytes) {
   p.changed.wait(lock, [&] { return p.roomLocked(bytes); });
   p.heldBytes += bytes;
   Task task{std::move(run), bytes};
+  // A task about to end takes it; waking a parked thread would cost more than the wait.
+  if (p.ending > static_cast<int>(p.queue.size())) {
+    p.queue.push_back(std::move(task));
+    return;
+  }
   // A parked thread is woken for the task, unless earlier tasks already claim every parked one.
   if (p.waiting > static_cast<int>(p.queue.size()) || p.threads >= kMaxRunningTasks) {
     p.queue.push_back(std::move(task));
@@ -115,6 +124,20 @@ void Go(std::function<void()> run, std::size_t bytes) {
   }
   p.heldBytes -= shared->bytes;
   p.changed.notify_all();
+}
+
+EndingSoon::EndingSoon() : counted_(_inTask) {
+  if (!counted_) return;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  ++p.ending;
+}
+
+EndingSoon::~EndingSoon() {
+  if (!counted_) return;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  --p.ending;
 }
 
 bool WaitIdle(std::chrono::milliseconds timeout) {

@@ -30,6 +30,21 @@ bool StartDetached(std::function<void()> body);
 // while the held bytes would pass kMaxHeldTaskBytes (unless no task holds any).
 void Go(std::function<void()> task, std::size_t bytes = 0);
 
+// Marks the running task, while it lives, as ending soon: the task does nothing more but wait for
+// something that ends in bounded time (its reply's write). A task handed to Go meanwhile may wait
+// for this thread instead of waking a parked one, which costs more than that wait. Outside a task
+// of the pool it does nothing.
+class EndingSoon {
+ public:
+  EndingSoon();
+  ~EndingSoon();
+  EndingSoon(const EndingSoon&) = delete;
+  EndingSoon& operator=(const EndingSoon&) = delete;
+
+ private:
+  const bool counted_;
+};
+
 // Waits until no task runs or waits, or `timeout` passes; true when all are done.
 bool WaitIdle(std::chrono::milliseconds timeout);
 

@@ -125,6 +125,49 @@ TEST_F(TasksTest, AThreadWaitingForWorkTakesTheNextTask) {
   EXPECT_EQ(Threads(), 1);
 }
 
+// A task that only waits for its end takes the next task itself; one more than such tasks can
+// take still gets a thread of its own, and outside a task the mark changes nothing.
+TEST_F(TasksTest, ATaskEndingSoonTakesTheNextTaskInsteadOfANewThread) {
+  SetLingerForTest(60s);
+  Gate ending;
+  std::atomic<int> entered{0};
+  std::thread::id endingThread;
+  Go([&] {
+    const EndingSoon mark;
+    endingThread = std::this_thread::get_id();
+    ++entered;
+    ending.Pass();
+  });
+  for (int i = 0; i < 1000 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered, 1);
+
+  std::promise<std::thread::id> firstRan;
+  Go([&] { firstRan.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(Threads(), 1);  // queued for the ending task, no thread started
+
+  Gate second;
+  Go([&] { second.Pass(); });
+  ASSERT_TRUE(second.WaitInside(1));  // not held behind the ending task
+  EXPECT_EQ(Threads(), 2);
+
+  ending.Open();
+  auto first = firstRan.get_future();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.get(), endingThread);
+  second.Open();
+  ASSERT_TRUE(WaitIdle(30s));
+
+  // Outside a task: a thread starts at once.
+  {
+    const EndingSoon mark;
+    Gate outside;
+    Go([&] { outside.Pass(); });
+    Go([&] { outside.Pass(); });
+    EXPECT_TRUE(outside.WaitInside(2));
+    outside.Open();
+  }
+}
+
 TEST_F(TasksTest, ThreadsWithoutWorkEndAfterTheLinger) {
   SetLingerForTest(50ms);
   Gate gate;
