@@ -165,6 +165,7 @@ TEST_F(TasksTest, ATaskEndingSoonTakesTheNextTaskInsteadOfANewThread) {
     Go([&] { outside.Pass(); });
     EXPECT_TRUE(outside.WaitInside(2));
     outside.Open();
+    ASSERT_TRUE(WaitIdle(30s));  // before the gate goes
   }
 }
 
