@@ -130,16 +130,13 @@ TEST_F(TasksTest, AThreadWaitingForWorkTakesTheNextTask) {
 TEST_F(TasksTest, ATaskEndingSoonTakesTheNextTaskInsteadOfANewThread) {
   SetLingerForTest(60s);
   Gate ending;
-  std::atomic<int> entered{0};
   std::thread::id endingThread;
   Go([&] {
     const EndingSoon mark;
     endingThread = std::this_thread::get_id();
-    ++entered;
     ending.Pass();
   });
-  for (int i = 0; i < 1000 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(entered, 1);
+  ASSERT_TRUE(ending.WaitInside(1));
 
   std::promise<std::thread::id> firstRan;
   Go([&] { firstRan.set_value(std::this_thread::get_id()); });
