@@ -104,6 +104,31 @@ void putTime(char* at, const std::tm& tm, int millis) {
   two(10, millis % 100);
 }
 
+// The lock is held for about two writes, a few microseconds, and a thread that sleeps on it and
+// is woken again costs more than that: a waiter tries for a while before it sleeps.
+constexpr std::chrono::microseconds kLockSpin{10};
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void lockSpinningFirst() {
+  if (_mutex.try_lock()) return;
+  const auto until = std::chrono::steady_clock::now() + kLockSpin;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      cpuRelax();
+      if (_mutex.try_lock()) return;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  _mutex.lock();
+}
+
 }  // namespace
 
 namespace detail {
@@ -115,7 +140,8 @@ void write(std::string_view module, std::string_view level, std::string_view mes
   std::string line = format::Sprintf("%s\t%s\t%-16s%s\r\n", kTimePlaceholder, level, module,
                                      escapeControls(format::Format(message, v)));
 
-  std::lock_guard lock(_mutex);
+  lockSpinningFirst();
+  std::lock_guard lock(_mutex, std::adopt_lock);
   const auto now = _clock ? _clock() : std::chrono::system_clock::now();
   const auto sinceEpoch = now.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);

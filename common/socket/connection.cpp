@@ -1,7 +1,8 @@
 // The client connection over Boost.Beast's async API on its own I/O thread. The wrapper's blocking
-// calls post here and wait on a promise; each step of the opening is one coroutine step bounded by
-// one dial deadline. Pings are taken out by the PingTap layer and answered by the wrapper (the reader
-// thread runs its handler while the read waits), so pongs go out under the wrapper's write lock.
+// calls post here and wait on a promise, a send on its Written; each step of the opening is one
+// coroutine step bounded by one dial deadline. Pings are taken out by the PingTap layer and
+// answered by the wrapper (the reader thread runs its handler while the read waits), so pongs go
+// out under the wrapper's write lock.
 #include "common/socket/connection.h"
 
 #include <openssl/ssl.h>
@@ -222,7 +223,7 @@ class Impl final : public Connection {
     asio::post(io_, [this] { stopAll(); });
     work_.reset();
     thread_.join();
-    for (Queued& q : queue_) q.done.set_value(make(Cause::ClosedHere).message());
+    while (!queue_.empty()) finishWrite(make(Cause::ClosedHere).message());
   }
 
   // Runs the opening on the I/O thread and waits for it.
@@ -264,14 +265,11 @@ class Impl final : public Connection {
     }
   }
 
-  std::future<std::string> Send(std::string text) override {
-    Queued q{std::move(text), {}};
-    std::future<std::string> result = q.done.get_future();
-    asio::post(io_, [this, q = std::move(q)]() mutable {
+  void Send(std::string text, std::shared_ptr<Written> written) override {
+    asio::post(io_, [this, q = Queued{std::move(text), std::move(written)}]() mutable {
       queue_.push_back(std::move(q));
       writeNext();
     });
-    return result;
   }
 
   std::string Pong(const std::string& payload) override {
@@ -312,7 +310,7 @@ class Impl final : public Connection {
 
   struct Queued {
     std::string text;
-    std::promise<std::string> done;
+    std::shared_ptr<Written> written;
   };
 
   tcp::socket& lowest() { return beast::get_lowest_layer(*ws_); }
@@ -535,7 +533,8 @@ class Impl final : public Connection {
   void finishWrite(std::string result) {
     Queued q = std::move(queue_.front());
     queue_.pop_front();
-    q.done.set_value(std::move(result));
+    q.written->error = std::move(result);
+    q.written->done.Finish();
   }
 
   // The client would put a pong between two frames of a message; it waits here for the message

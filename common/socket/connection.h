@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 
 #include "common/socket/server.h"
+#include "common/sync/tasks.h"
 
 namespace gw::socket {
 
@@ -37,6 +37,12 @@ struct ReadOutcome {
   std::string error;  // the error text, for Timeout and Failed
 };
 
+// The outcome of one Send.
+struct Written {
+  std::string error;
+  sync::Completion done;
+};
+
 // Which calls may run at once: `Close` from any thread at any time, beside any other call and
 // more than once. `Send` from any number of threads at once, beside everything else; messages go
 // out whole, in the order their `Send` calls were made. `Read` from one thread at a time, and
@@ -52,10 +58,10 @@ class Connection {
   // comes while no `Read` waits is answered in the next one.
   virtual ReadOutcome Read(std::chrono::nanoseconds timeout,
                            const std::function<std::string(const std::string&)>& onPing) = 0;
-  // Queues one text message for writing and returns at once; the future gives the error text once
-  // the write has ended (empty on success). After a failure every later write fails with the same
-  // text; a close fails the queued ones.
-  virtual std::future<std::string> Send(std::string text) = 0;
+  // Queues one text message for writing and returns at once; `written` is finished once the write
+  // has ended, its error text set before (empty on success). After a failure every later write
+  // fails with the same text; a close fails the queued ones.
+  virtual void Send(std::string text, std::shared_ptr<Written> written) = 0;
   // Writes a pong with `payload`, at most kPongTimeout including the wait for the write slot.
   virtual std::string Pong(const std::string& payload) = 0;
   // Closes the transport at once, without a close frame (TLS sends its close-notify, at most

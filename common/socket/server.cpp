@@ -5,11 +5,12 @@
 #include "common/socket/server.h"
 
 #include <chrono>
-#include <future>
+#include <memory>
 #include <mutex>
 
 #include "common/logger/logger.h"
 #include "common/socket/connection.h"
+#include "common/sync/tasks.h"
 
 namespace gw::socket {
 
@@ -43,17 +44,17 @@ bool Websocket::IsConnect() {
 bool Websocket::SendJson(const json::Value& data) {
   std::string text;
   json::Marshal(data, text);
-  std::future<std::string> written;
+  const auto written = std::make_shared<Written>();
   {
     // Only the hand-over to the connection's queue is under the lock: a dial in progress holds it
     // back, and the queue keeps the order of the hand-overs. The write is waited for outside.
     std::shared_lock lock(mutex_);
     if (!conn) return false;
-    written = conn->Send(std::move(text));
+    conn->Send(std::move(text), written);
   }
-  const std::string error = written.get();
-  if (!error.empty()) {
-    logger::Warning("Websocket", "failed to send JSON message %s", error);
+  sync::Await(std::shared_ptr<sync::Completion>(written, &written->done));
+  if (!written->error.empty()) {
+    logger::Warning("Websocket", "failed to send JSON message %s", written->error);
     return false;
   }
   return true;

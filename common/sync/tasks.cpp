@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/logger/logger.h"
 
@@ -20,6 +21,12 @@ struct Task {
   std::size_t bytes = 0;
 };
 
+// A task waiting in Await, asleep, that Go may hand a task to.
+struct Sleeper {
+  std::shared_ptr<Completion> done;
+  bool ending = false;  // counted in Pool::ending
+};
+
 struct Pool {
   std::mutex mutex;
   std::condition_variable work;     // a task was queued
@@ -28,6 +35,8 @@ struct Pool {
   int threads = 0;
   int waiting = 0;  // threads parked for work
   int ending = 0;   // running tasks inside an EndingSoon
+  std::vector<Sleeper> sleepers;  // oldest first
+  int sleepingEnding = 0;         // sleepers counted in ending
   std::size_t heldBytes = 0;  // held by running and queued tasks
   std::chrono::milliseconds linger = kTaskThreadLinger;
 
@@ -39,6 +48,8 @@ struct Pool {
 };
 
 thread_local bool _inTask = false;
+thread_local bool _markedEnding = false;  // this thread counts in Pool::ending now
+thread_local int _nesting = 0;            // tasks run inside an Await on this thread
 
 // Never destroyed: parked threads still wait on it while the process ends.
 Pool& pool() {
@@ -80,6 +91,34 @@ void runner(Task task) {
   }
 }
 
+// Inside an Await: runs the oldest queued task on this thread, if any and not too deep already.
+bool runQueued() {
+  if (!_inTask || _nesting >= kMaxNestedTasks) return false;
+  Pool& p = pool();
+  Task task;
+  const bool marked = _markedEnding;
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.queue.empty()) return false;
+    task = std::move(p.queue.front());
+    p.queue.pop_front();
+    // Busy with this one, the waiting task takes nothing more until it is back in its wait.
+    if (marked) --p.ending;
+    p.changed.notify_all();
+  }
+  _markedEnding = false;
+  ++_nesting;
+  task.run();
+  task.run = nullptr;  // what it holds goes before its bytes are given back
+  --_nesting;
+  _markedEnding = marked;
+  std::lock_guard lock(p.mutex);
+  p.heldBytes -= task.bytes;
+  if (marked) ++p.ending;
+  p.changed.notify_all();
+  return true;
+}
+
 }  // namespace
 
 bool StartDetached(std::function<void()> body) {
@@ -98,9 +137,20 @@ void Go(std::function<void()> run, std::size_t bytes) {
   p.changed.wait(lock, [&] { return p.roomLocked(bytes); });
   p.heldBytes += bytes;
   Task task{std::move(run), bytes};
-  // A task about to end takes it; waking a parked thread would cost more than the wait.
-  if (p.ending > static_cast<int>(p.queue.size())) {
+  // A task about to end and still awake takes it; waking a parked thread would cost more than the
+  // wait.
+  if (p.ending - p.sleepingEnding > static_cast<int>(p.queue.size())) {
     p.queue.push_back(std::move(task));
+    return;
+  }
+  // A task asleep in Await takes it: the one wake-up most often outlasts that wait too.
+  if (!p.sleepers.empty()) {
+    Sleeper s = std::move(p.sleepers.front());
+    p.sleepers.erase(p.sleepers.begin());
+    if (s.ending) --p.sleepingEnding;
+    p.queue.push_back(std::move(task));
+    lock.unlock();
+    s.done->hand();
     return;
   }
   // A parked thread is woken for the task, unless earlier tasks already claim every parked one.
@@ -126,11 +176,12 @@ void Go(std::function<void()> run, std::size_t bytes) {
   p.changed.notify_all();
 }
 
-EndingSoon::EndingSoon() : counted_(_inTask) {
+EndingSoon::EndingSoon() : counted_(_inTask && !_markedEnding) {
   if (!counted_) return;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   ++p.ending;
+  _markedEnding = true;
 }
 
 EndingSoon::~EndingSoon() {
@@ -138,6 +189,59 @@ EndingSoon::~EndingSoon() {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   --p.ending;
+  _markedEnding = false;
+}
+
+void Completion::Finish() { raise(finished_); }
+
+bool Completion::Finished() {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void Completion::hand() { raise(handed_); }
+
+void Completion::raise(bool& flag) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    flag = true;
+    wake = sleeping_;
+  }
+  // After the unlock, so the waiter does not wake only to wait for the lock.
+  if (wake) woken_.notify_one();
+}
+
+void Await(const std::shared_ptr<Completion>& done) {
+  Pool& p = pool();
+  for (;;) {
+    if (done->Finished()) return;
+    if (runQueued()) continue;
+    const bool helper = _inTask && _nesting < kMaxNestedTasks;
+    if (helper) {
+      std::lock_guard lock(p.mutex);
+      if (!p.queue.empty()) continue;
+      p.sleepers.push_back({done, _markedEnding});
+      if (_markedEnding) ++p.sleepingEnding;
+    }
+    {
+      std::unique_lock lock(done->mutex_);
+      done->sleeping_ = true;
+      done->woken_.wait(lock, [&] { return done->finished_ || done->handed_; });
+      done->sleeping_ = false;
+      done->handed_ = false;
+    }
+    if (helper) {
+      // Still listed unless Go handed it a task.
+      std::lock_guard lock(p.mutex);
+      const auto it =
+          std::find_if(p.sleepers.begin(), p.sleepers.end(), [&](const Sleeper& s) { return s.done == done; });
+      if (it != p.sleepers.end()) {
+        if (it->ending) --p.sleepingEnding;
+        p.sleepers.erase(it);
+      }
+    }
+  }
 }
 
 bool WaitIdle(std::chrono::milliseconds timeout) {
@@ -150,6 +254,12 @@ int Threads() {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   return p.threads;
+}
+
+int SleepersForTest() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return static_cast<int>(p.sleepers.size());
 }
 
 void SetLingerForTest(std::chrono::milliseconds linger) {

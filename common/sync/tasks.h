@@ -4,12 +4,16 @@
 // instead of exhausting threads or memory. A thread that finds no work
 // waits kTaskThreadLinger for more before it ends, so a busy link does not pay for a new thread
 // (and a cold allocator) per command, while an idle gateway soon holds no task threads. The last
-// thread to end hands the pool's freed memory back to the system. Guarded by its own mutex.
+// thread to end hands the pool's freed memory back to the system. A task waiting in Await for
+// another thread's work lends its thread to queued tasks meanwhile. Guarded by its own mutex.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace gw::sync {
 
@@ -45,11 +49,42 @@ class EndingSoon {
   const bool counted_;
 };
 
+// The end of work that another thread does for the one that waits (a reply's write), set once.
+class Completion {
+ public:
+  // Once, from any thread; wakes the waiter only when it sleeps.
+  void Finish();
+  bool Finished();
+
+ private:
+  friend void Await(const std::shared_ptr<Completion>& done);
+  friend void Go(std::function<void()> task, std::size_t bytes);
+  void hand();
+  void raise(bool& flag);
+
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool finished_ = false;
+  bool handed_ = false;  // Go queued a task for this waiter
+  bool sleeping_ = false;
+};
+
+// Waits until `done` is finished. A task of the pool keeps its thread at work meanwhile: it runs
+// queued tasks (at most kMaxNestedTasks inside one another), and while it sleeps Go may hand it a
+// new one, so a single wake-up serves both the new task and, most often, the end of this wait,
+// where a parked thread would need one wake-up and this wait's end another. A task run inside the
+// wait ends before the wait returns.
+inline constexpr int kMaxNestedTasks = 4;
+void Await(const std::shared_ptr<Completion>& done);
+
 // Waits until no task runs or waits, or `timeout` passes; true when all are done.
 bool WaitIdle(std::chrono::milliseconds timeout);
 
 // Threads the pool holds now, busy or waiting for work.
 int Threads();
+
+// Tasks asleep in Await that Go may hand a task to.
+int SleepersForTest();
 
 // How long a thread without work waits before it ends (kTaskThreadLinger by default).
 void SetLingerForTest(std::chrono::milliseconds linger);

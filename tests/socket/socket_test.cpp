@@ -4,13 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "common/net/proxy.h"
 #include "common/net/url.h"
 #include "common/socket/connection.h"
 #include "common/socket/server.h"
+#include "common/sync/tasks.h"
 #include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/proxy.h"
 #include "tests/fixtures/util.h"
@@ -459,28 +462,45 @@ TEST_F(WebsocketTest, ConcurrentSendsGoOutWholeOneAfterTheOther) {
 
 // A stop while sends wait ends at once: neither the write in progress (a large message to a
 // reader that barely reads) nor the ones queued behind it hold the close up, and each send
-// returns its own failure.
+// returns its own failure. So from threads of their own, and from tasks of the pool, where a
+// task waiting for its write runs the next ones inside its wait.
 TEST_F(WebsocketTest, CloseWhileSendsWaitEndsThemAll) {
-  WsServer::Options options;
-  options.receiveBuffer = 16384;
-  WsServer reader(options);
-  ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false));
-  reader.SetReadRate(16384);
-  std::atomic<int> failed{0};
-  std::thread big([&] { failed += !ws_.SendJson(textOfSize(16 << 20, 'b')); });
-  // Its first frame has arrived: the large write is in progress and cannot end for minutes.
-  ASSERT_TRUE(reader.WaitFrames([](const std::vector<Frame>& f) { return !f.empty(); }, 30s));
-  std::vector<std::thread> queued;
-  for (int i = 0; i < 4; ++i) queued.emplace_back([&] { failed += !ws_.SendJson(textOfSize(100, 'q')); });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(ws_.IsConnect());  // the send in progress does not hold the lock
-  ws_.Close();
-  big.join();
-  for (auto& t : queued) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(ws_.IsConnect());
-  // A queued send may have come after the close and found no connection (no line then).
-  EXPECT_EQ(failed.load(), 5);
+  for (const bool fromTasks : {false, true}) {
+    SCOPED_TRACE(fromTasks ? "from tasks" : "from threads");
+    WsServer::Options options;
+    options.receiveBuffer = 16384;
+    WsServer reader(options);
+    ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false));
+    reader.SetReadRate(16384);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    const auto start = [&](std::function<void()> send) {
+      if (fromTasks) {
+        sync::Go(std::move(send));
+      } else {
+        threads.emplace_back(std::move(send));
+      }
+    };
+    start([&] { failed += !ws_.SendJson(textOfSize(16 << 20, 'b')); });
+    // Its first frame has arrived: the large write is in progress and cannot end for minutes.
+    ASSERT_TRUE(reader.WaitFrames([](const std::vector<Frame>& f) { return !f.empty(); }, 30s));
+    constexpr int kQueued = 3 * sync::kMaxNestedTasks;
+    for (int i = 0; i < kQueued; ++i) {
+      start([&] {
+        const sync::EndingSoon mark;
+        failed += !ws_.SendJson(textOfSize(100, 'q'));
+      });
+    }
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ws_.IsConnect());  // the send in progress does not hold the lock
+    ws_.Close();
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(sync::WaitIdle(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+    EXPECT_FALSE(ws_.IsConnect());
+    // A queued send may have come after the close and found no connection (no line then).
+    EXPECT_EQ(failed.load(), kQueued + 1);
+  }
   EXPECT_TRUE(contains(logs(), "failed to send JSON message use of closed network connection\r\n")) << logs();
 }
 

@@ -166,6 +166,106 @@ TEST_F(TasksTest, ATaskEndingSoonTakesTheNextTaskInsteadOfANewThread) {
   }
 }
 
+// What a task waiting in Await does with the tasks handed to the pool meanwhile.
+class AwaitTest : public TasksTest {
+ protected:
+  void SetUp() override {
+    TasksTest::SetUp();
+    SetLingerForTest(60s);
+  }
+  // A task that gives its thread and then waits for `done`; `returned` is set once its wait ends.
+  static std::future<std::thread::id> goAwaiting(const std::shared_ptr<Completion>& done,
+                                                 std::atomic<bool>& returned) {
+    auto started = std::make_shared<std::promise<std::thread::id>>();
+    Go([&returned, done, started] {
+      started->set_value(std::this_thread::get_id());
+      Await(done);
+      returned = true;
+    });
+    return started->get_future();
+  }
+  // Until the pool lists `n` tasks asleep in their waits that Go can hand work to.
+  static bool waitForSleepers(int n) {
+    for (int i = 0; i < 3000 && SleepersForTest() != n; ++i) std::this_thread::sleep_for(10ms);
+    return SleepersForTest() == n;
+  }
+};
+
+// A task asleep in its wait takes the next task on its own thread, no thread is started for it,
+// and its wait returns only after the task it took has ended, however early its own end came.
+TEST_F(AwaitTest, ATaskAsleepInItsWaitTakesTheNextTaskOnItsThread) {
+  auto done = std::make_shared<Completion>();
+  std::atomic<bool> returned{false};
+  const std::thread::id waiter = goAwaiting(done, returned).get();
+  ASSERT_TRUE(waitForSleepers(1));
+
+  std::thread::id ranOn;
+  bool returnedBeforeTheTakenTaskEnded = true;
+  Gate inside;
+  Go([&] {
+    ranOn = std::this_thread::get_id();
+    inside.Pass();
+    returnedBeforeTheTakenTaskEnded = returned;
+  });
+  ASSERT_TRUE(inside.WaitInside(1));
+  EXPECT_EQ(ranOn, waiter);
+  EXPECT_EQ(Threads(), 1);
+  EXPECT_EQ(SleepersForTest(), 0);
+  done->Finish();  // its end comes while the task it took still runs
+  inside.Open();
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(returnedBeforeTheTakenTaskEnded);
+}
+
+// Tasks go inside one another's waits at most kMaxNestedTasks deep; the next one gets a thread of
+// its own, and every wait returns once its end has come.
+TEST_F(AwaitTest, TasksNestAtMostTheBoundDeep) {
+  constexpr int kOnOneThread = kMaxNestedTasks + 1;  // the first task and those inside it
+  std::vector<std::shared_ptr<Completion>> done;
+  std::vector<std::thread::id> threads;
+  std::atomic<bool> returned[kOnOneThread + 1] = {};
+  for (int i = 0; i <= kOnOneThread; ++i) {
+    done.push_back(std::make_shared<Completion>());
+    threads.push_back(goAwaiting(done[i], returned[i]).get());
+    // The deepest one on a thread waits without taking work, so the pool does not list it.
+    if (i + 1 != kOnOneThread) {
+      ASSERT_TRUE(waitForSleepers(1)) << i;
+    }
+  }
+  EXPECT_EQ(Threads(), 2);
+  for (int i = 1; i < kOnOneThread; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
+  EXPECT_NE(threads[kOnOneThread], threads[0]);
+  for (auto& d : done) d->Finish();
+  ASSERT_TRUE(WaitIdle(30s));
+  for (int i = 0; i <= kOnOneThread; ++i) EXPECT_TRUE(returned[i]) << i;
+}
+
+// Outside a task of the pool the wait only waits: a queued task is not run on the waiting thread.
+TEST_F(AwaitTest, OutsideATaskTheWaitOnlyWaits) {
+  auto finished = std::make_shared<Completion>();
+  finished->Finish();
+  Await(finished);  // an end that came first returns at once
+
+  Gate ending;
+  Go([&] {
+    const EndingSoon mark;
+    ending.Pass();
+  });
+  ASSERT_TRUE(ending.WaitInside(1));
+  auto done = std::make_shared<Completion>();
+  std::thread::id ranOn;
+  Go([&] {  // queued for the ending task
+    ranOn = std::this_thread::get_id();
+    done->Finish();
+  });
+  std::thread opener([&] { ending.Open(); });
+  Await(done);
+  opener.join();
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  ASSERT_TRUE(WaitIdle(30s));
+}
+
 TEST_F(TasksTest, ThreadsWithoutWorkEndAfterTheLinger) {
   SetLingerForTest(50ms);
   Gate gate;
