@@ -39,6 +39,7 @@ struct Pool {
   int sleepingEnding = 0;         // sleepers counted in ending
   std::size_t heldBytes = 0;  // held by running and queued tasks
   std::chrono::milliseconds linger = kTaskThreadLinger;
+  std::chrono::milliseconds lazyWake = kLazyWake;
 
   bool idleLocked() const { return threads == waiting && queue.empty(); }
   bool roomLocked(std::size_t bytes) const {
@@ -192,21 +193,21 @@ EndingSoon::~EndingSoon() {
   _markedEnding = false;
 }
 
-void Completion::Finish() { raise(finished_); }
+void Completion::Finish() { raise(finished_, false); }
 
 bool Completion::Finished() {
   std::lock_guard lock(mutex_);
   return finished_;
 }
 
-void Completion::hand() { raise(handed_); }
+void Completion::hand() { raise(handed_, true); }
 
-void Completion::raise(bool& flag) {
+void Completion::raise(bool& flag, bool wakeLazy) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     flag = true;
-    wake = sleeping_;
+    wake = sleeping_ && (wakeLazy || !lazy_);
   }
   // After the unlock, so the waiter does not wake only to wait for the lock.
   if (wake) woken_.notify_one();
@@ -218,16 +219,24 @@ void Await(const std::shared_ptr<Completion>& done) {
     if (done->Finished()) return;
     if (runQueued()) continue;
     const bool helper = _inTask && _nesting < kMaxNestedTasks;
+    std::chrono::milliseconds lazyWake{0};
     if (helper) {
       std::lock_guard lock(p.mutex);
       if (!p.queue.empty()) continue;
+      lazyWake = p.lazyWake;
       p.sleepers.push_back({done, _markedEnding});
       if (_markedEnding) ++p.sleepingEnding;
     }
     {
       std::unique_lock lock(done->mutex_);
+      const auto woken = [&] { return done->finished_ || done->handed_; };
       done->sleeping_ = true;
-      done->woken_.wait(lock, [&] { return done->finished_ || done->handed_; });
+      // Whichever comes first, a new task or kLazyWake, also serves an end that came meanwhile.
+      done->lazy_ = helper;
+      if (!helper || !done->woken_.wait_for(lock, lazyWake, woken)) {
+        done->lazy_ = false;
+        done->woken_.wait(lock, woken);
+      }
       done->sleeping_ = false;
       done->handed_ = false;
     }
@@ -260,6 +269,12 @@ int SleepersForTest() {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   return static_cast<int>(p.sleepers.size());
+}
+
+void SetLazyWakeForTest(std::chrono::milliseconds after) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  p.lazyWake = after;
 }
 
 void SetLingerForTest(std::chrono::milliseconds linger) {

@@ -60,21 +60,24 @@ class Completion {
   friend void Await(const std::shared_ptr<Completion>& done);
   friend void Go(std::function<void()> task, std::size_t bytes);
   void hand();
-  void raise(bool& flag);
+  void raise(bool& flag, bool wakeLazy);
 
   std::mutex mutex_;
   std::condition_variable woken_;
   bool finished_ = false;
   bool handed_ = false;  // Go queued a task for this waiter
   bool sleeping_ = false;
+  bool lazy_ = false;  // asleep where Go can hand it a task: Finish need not wake it
 };
 
 // Waits until `done` is finished. A task of the pool keeps its thread at work meanwhile: it runs
 // queued tasks (at most kMaxNestedTasks inside one another), and while it sleeps Go may hand it a
 // new one, so a single wake-up serves both the new task and, most often, the end of this wait,
-// where a parked thread would need one wake-up and this wait's end another. A task run inside the
-// wait ends before the wait returns.
+// where a parked thread would need one wake-up and this wait's end another. Asleep so, it is not
+// woken by Finish itself but by the new task, or kLazyWake after it slept down. A task run inside
+// the wait ends before the wait returns.
 inline constexpr int kMaxNestedTasks = 4;
+inline constexpr std::chrono::milliseconds kLazyWake{1};
 void Await(const std::shared_ptr<Completion>& done);
 
 // Waits until no task runs or waits, or `timeout` passes; true when all are done.
@@ -85,6 +88,9 @@ int Threads();
 
 // Tasks asleep in Await that Go may hand a task to.
 int SleepersForTest();
+
+// How long a task asleep in Await, whose end has come, waits for a new task (kLazyWake by default).
+void SetLazyWakeForTest(std::chrono::milliseconds after);
 
 // How long a thread without work waits before it ends (kTaskThreadLinger by default).
 void SetLingerForTest(std::chrono::milliseconds linger);

@@ -218,6 +218,37 @@ TEST_F(AwaitTest, ATaskAsleepInItsWaitTakesTheNextTaskOnItsThread) {
   EXPECT_FALSE(returnedBeforeTheTakenTaskEnded);
 }
 
+// A task asleep in its wait is not woken by its end alone: the next task wakes it, the wait
+// returns, and that task runs after it on the same thread. Without a next task the wait returns
+// once the lazy bound has passed.
+TEST_F(AwaitTest, AnEndAloneDoesNotWakeATaskTheNextTaskCanWake) {
+  SetLazyWakeForTest(60s);
+  auto done = std::make_shared<Completion>();
+  std::atomic<bool> returned{false};
+  const std::thread::id waiter = goAwaiting(done, returned).get();
+  ASSERT_TRUE(waitForSleepers(1));
+  done->Finish();
+  EXPECT_EQ(SleepersForTest(), 1);  // still asleep
+  EXPECT_FALSE(returned);
+
+  std::promise<std::pair<std::thread::id, bool>> next;
+  Go([&] { next.set_value({std::this_thread::get_id(), returned.load()}); });
+  const auto [ranOn, afterTheWait] = next.get_future().get();
+  EXPECT_EQ(ranOn, waiter);
+  EXPECT_TRUE(afterTheWait);
+  EXPECT_EQ(Threads(), 1);
+  ASSERT_TRUE(WaitIdle(30s));
+
+  SetLazyWakeForTest(20ms);
+  auto alone = std::make_shared<Completion>();
+  std::atomic<bool> aloneReturned{false};
+  goAwaiting(alone, aloneReturned).get();
+  ASSERT_TRUE(waitForSleepers(1));
+  alone->Finish();
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_TRUE(aloneReturned);
+}
+
 // Tasks go inside one another's waits at most kMaxNestedTasks deep; the next one gets a thread of
 // its own, and every wait returns once its end has come.
 TEST_F(AwaitTest, TasksNestAtMostTheBoundDeep) {
