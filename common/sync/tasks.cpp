@@ -30,7 +30,7 @@ struct Sleeper {
 struct Pool {
   std::mutex mutex;
   std::condition_variable work;     // a task was queued
-  std::condition_variable changed;  // a task ended or left the queue
+  std::condition_variable changed;  // a task ended or left the queue, or a sleeper came or went
   std::deque<Task> queue;
   int threads = 0;
   int waiting = 0;  // threads parked for work
@@ -149,6 +149,7 @@ void Go(std::function<void()> run, std::size_t bytes) {
     Sleeper s = std::move(p.sleepers.front());
     p.sleepers.erase(p.sleepers.begin());
     if (s.ending) --p.sleepingEnding;
+    p.changed.notify_all();
     p.queue.push_back(std::move(task));
     lock.unlock();
     s.done->hand();
@@ -226,6 +227,7 @@ void Await(const std::shared_ptr<Completion>& done) {
       lazyWake = p.lazyWake;
       p.sleepers.push_back({done, _markedEnding});
       if (_markedEnding) ++p.sleepingEnding;
+      p.changed.notify_all();
     }
     {
       std::unique_lock lock(done->mutex_);
@@ -248,6 +250,7 @@ void Await(const std::shared_ptr<Completion>& done) {
       if (it != p.sleepers.end()) {
         if (it->ending) --p.sleepingEnding;
         p.sleepers.erase(it);
+        p.changed.notify_all();
       }
     }
   }
@@ -269,6 +272,12 @@ int SleepersForTest() {
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   return static_cast<int>(p.sleepers.size());
+}
+
+bool WaitSleepersForTest(int n, std::chrono::milliseconds timeout) {
+  Pool& p = pool();
+  std::unique_lock lock(p.mutex);
+  return p.changed.wait_for(lock, timeout, [&] { return static_cast<int>(p.sleepers.size()) == n; });
 }
 
 void SetLazyWakeForTest(std::chrono::milliseconds after) {

@@ -86,8 +86,9 @@ bool WaitIdle(std::chrono::milliseconds timeout);
 // Threads the pool holds now, busy or waiting for work.
 int Threads();
 
-// Tasks asleep in Await that Go may hand a task to.
+// Tasks asleep in Await that Go may hand a task to; the wait is for there being `n` of them.
 int SleepersForTest();
+bool WaitSleepersForTest(int n, std::chrono::milliseconds timeout);
 
 // How long a task asleep in Await, whose end has come, waits for a new task (kLazyWake by default).
 void SetLazyWakeForTest(std::chrono::milliseconds after);

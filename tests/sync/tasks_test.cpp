@@ -185,10 +185,7 @@ class AwaitTest : public TasksTest {
     return started->get_future();
   }
   // Until the pool lists `n` tasks asleep in their waits that Go can hand work to.
-  static bool waitForSleepers(int n) {
-    for (int i = 0; i < 3000 && SleepersForTest() != n; ++i) std::this_thread::sleep_for(10ms);
-    return SleepersForTest() == n;
-  }
+  static bool waitForSleepers(int n) { return WaitSleepersForTest(n, 30s); }
 };
 
 // A task asleep in its wait takes the next task on its own thread, no thread is started for it,
