@@ -1,6 +1,7 @@
 // The system's only log: one line per call, to the day's file under "log" beside the executable
 // and then to standard output. Control bytes in a message (but TAB) are written as \r, \n or \xNN,
-// so one call is always one line. Guarded by the logger's own mutex; takes no other lock.
+// so one call is always one line. One writer at a time writes the lines, each whole, and a call
+// returns once its own line is written; takes no other lock.
 #pragma once
 
 #include <chrono>
