@@ -126,8 +126,15 @@ long procStatusKiB(pid_t pid, const char* field) {
   return 0;
 }
 
-// User + system time of a whole process, exited threads included (fields 14 and 15 of its stat).
+// User + system time of a whole process, exited threads included.
 double processCpuSeconds(pid_t pid) {
+  // The process's CPU clock: the same user + system time as /proc/<pid>/stat, threads that ended
+  // included, but in nanoseconds instead of clock ticks (10 ms, a few per cent of a short round).
+  clockid_t clock{};
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');

@@ -14,7 +14,8 @@
 namespace gw::logger {
 
 namespace detail {
-// The one writer: formats the message, then writes one whole line under the logger's lock.
+// Every line's way in: formats the message, then has the line written whole by the writer at work,
+// which may be this call; returns once it is written.
 void write(std::string_view module, std::string_view level, std::string_view message,
            std::span<const format::Arg> v);
 
