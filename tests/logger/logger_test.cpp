@@ -301,6 +301,7 @@ class Loggers {
           return true;
         }
       }
+      // Only the interval between two looks at the threads' state, which nothing can signal.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
