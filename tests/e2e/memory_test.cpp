@@ -49,7 +49,10 @@ TEST_F(Memory, DistinctKeysAreNotKept) {
   startConnected(gw);
   const long before = memoryKiB(gw.pid(), "VmHWM:");
   server_.SendText(msg);
-  EXPECT_EQ(server_.PopMessage(60s).value_or("<no reply>"), R"({"command":9,"int":0,"status":0})");
+  // Reading it takes the better part of a minute under a sanitizer on a busy machine: the bounds
+  // only catch a reply that never comes.
+  ASSERT_TRUE(gw.WaitForLog("get message #9\r", 400s));
+  EXPECT_EQ(server_.PopMessage(120s).value_or("<no reply>"), R"({"command":9,"int":0,"status":0})");
   const long grown = memoryKiB(gw.pid(), "VmHWM:") - before;
   std::cout << "peak grew by " << grown / 1024 << " MiB for a " << kMessageBytes / (1 << 20) << " MiB message\n";
   // The message is held a few times over (read buffer, its bytes, the task's request read); a

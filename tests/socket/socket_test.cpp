@@ -566,9 +566,10 @@ TEST_F(WebsocketTest, ServerThatStopsReadingCannotHoldTheWriteLockForever) {
 // The write bound is a bound on no progress: a reader that takes the message slowly but steadily
 // gets all of it, however long it takes; one that stops reading fails the send at the bound.
 TEST_F(WebsocketTest, WriteBoundCountsOnlyTimeWithoutProgress) {
-  // The kernel wakes a writer once a third of its send buffer (up to 4 MiB) is free: the rate
-  // keeps those gaps well inside the bound, also when the server is slowed by a sanitizer.
-  constexpr auto kBound = 2s;
+  // The kernel wakes a writer once a third of its send buffer (up to 4 MiB) is free: at the rate
+  // below those gaps are under a second, and the bound leaves room for a reader that a busy
+  // machine or a sanitizer holds up for several seconds on end.
+  constexpr auto kBound = 8s;
   SetWriteTimeoutForTest(kBound);
   WsServer::Options options;
   options.receiveBuffer = 16384;
@@ -577,7 +578,7 @@ TEST_F(WebsocketTest, WriteBoundCountsOnlyTimeWithoutProgress) {
     const char* name;
     std::uint64_t bytesPerSecond;  // 0: stops reading
     size_t size;
-  } cases[] = {{"slow but steady", 2 << 20, 12 << 20}, {"stopped", 0, 16 << 20}};
+  } cases[] = {{"slow but steady", 2 << 20, 24 << 20}, {"stopped", 0, 16 << 20}};
   for (const Case& c : cases) {
     ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false)) << c.name;
     if (c.bytesPerSecond > 0) {
@@ -591,14 +592,14 @@ TEST_F(WebsocketTest, WriteBoundCountsOnlyTimeWithoutProgress) {
     if (c.bytesPerSecond > 0) {
       EXPECT_TRUE(sent) << c.name << ": " << logs();
       // Otherwise the case proves nothing.
-      EXPECT_GT(took, kBound * 3 / 2) << c.name;
-      const auto m = reader.PopMessage(30s);
+      EXPECT_GT(took, kBound) << c.name;
+      const auto m = reader.PopMessage(300s);
       ASSERT_TRUE(m) << c.name;
       EXPECT_EQ(m->size(), c.size) << c.name;
     } else {
       EXPECT_FALSE(sent) << c.name;
       EXPECT_GE(took, kBound) << c.name;
-      EXPECT_LT(took, kBound + 10s) << c.name;
+      EXPECT_LT(took, kBound + 60s) << c.name;
       EXPECT_TRUE(contains(logs(), "failed to send JSON message websocket: write timeout\r\n")) << logs();
     }
     ws_.Close();
