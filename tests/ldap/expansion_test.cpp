@@ -150,6 +150,38 @@ TEST_F(ExpansionWalk, SameRecordsAsTheExhaustiveWalk) {
   }
 }
 
+// The override takes the first value of the first attribute named exactly as the setting, and
+// only when that value is not empty; otherwise the userPrincipalName stays.
+TEST_F(ExpansionWalk, LoginAttributeOverridesOnlyWithAFirstValue) {
+  const std::string group = "CN=G,DC=unit,DC=test", user = "CN=U,DC=unit,DC=test";
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::vector<Attribute> extra;  // after the user's usual attributes
+    std::string login;
+  } cases[] = {
+      {"first value", "employeeID", {{"employeeID", {"e-1", "e-2"}}}, "e-1"},
+      {"first attribute of that name", "employeeID", {{"employeeID", {"e-1"}}, {"employeeID", {"e-2"}}}, "e-1"},
+      {"empty first value", "employeeID", {{"employeeID", {"", "e-2"}}}, "u@unit.test"},
+      {"empty first attribute", "employeeID", {{"employeeID", {""}}, {"employeeID", {"e-2"}}}, "u@unit.test"},
+      {"other letter case", "employeeid", {{"employeeID", {"e-1"}}}, "u@unit.test"},
+      {"absent", "employeeID", {}, "u@unit.test"},
+      {"no setting", "", {{"employeeID", {"e-1"}}}, "u@unit.test"},
+  };
+  for (const Case& c : cases) {
+    FakeDirectory directory;
+    directory.add(group, {{group, {{"distinguishedName", {group}}, {"member", {user}}}}});
+    std::vector<Attribute> attributes = {{"distinguishedName", {user}},
+                                         {"userPrincipalName", {"u@unit.test"}},
+                                         {"userAccountControl", {"512"}}};
+    attributes.insert(attributes.end(), c.extra.begin(), c.extra.end());
+    directory.add(user, {{user, attributes}});
+    const detail::Expansion x = detail::getUsers(group, c.setting, directory.searcher(), noClock);
+    EXPECT_TRUE(x.ok) << c.name;
+    EXPECT_EQ(dnByLogin(x), (std::map<std::string, std::string>{{c.login, user}})) << c.name;
+  }
+}
+
 // Sends ahead into the fake directory; takes are searches made at their turn, so the fake's list
 // of searches is the order the walk takes them in.
 struct FakeLookahead : detail::Lookahead {

@@ -80,6 +80,13 @@ TEST_F(SignalingTest, DispatchRules) {
       {"null is absent", R"({"command":22,"rgroups":null})", {}, {"INFO get message #22"}},
       {"last occurrence decides", R"({"command":22,"rgroups":{},"rgroups":null})", {}, {"INFO get message #22"}},
       {"first key wins", R"({"command":23,"rlogin":{},"rgroups":{}})", {groupsReply(23)}, {"INFO get message #23"}},
+      // The keys are tried in one order, rgroups, rgroupusers, rlogin, wherever they stand.
+      {"rgroups before rgroupusers",
+       R"({"command":32,"rgroupusers":{"dn":"CN=Alice Archer,OU=Staff,DC=unit,DC=test"},"rgroups":{}})",
+       {groupsReply(32)}, {"INFO get message #32"}},
+      {"rgroupusers before rlogin",
+       R"({"command":33,"rlogin":{"login":"nobody-here","password":"x"},"rgroupusers":{"dn":"CN=Alice Archer,OU=Staff,DC=unit,DC=test"}})",
+       {R"({"":[)" + kAlice + R"(],"command":33,"status":0})"}, {"INFO get message #33"}},
       {"key case counts", R"({"command":24,"RGroups":{},"RLOGIN":{}})", {}, {"INFO get message #24"}},
       {"escaped key counts", R"({"command":30,"\u0072groups":{}})", {groupsReply(30)}, {"INFO get message #30"}},
       {"record keys ignore case",
