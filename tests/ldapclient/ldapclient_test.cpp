@@ -428,6 +428,18 @@ TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   EXPECT_NE(tls.error.text.find("not opened within 500 ms"), std::string::npos) << tls.error.text;
 }
 
+// The opening's own bound, as the gateway dials: 60 s for the connect and the TLS handshake.
+TEST(LdapClientSilent, OpeningGivesUpAfterSixtySeconds) {
+  SilentServer silent;
+  const auto start = std::chrono::steady_clock::now();
+  const DialResult d = Dial("ldaps://127.0.0.1:" + std::to_string(silent.port()), true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(d.connection, nullptr);
+  EXPECT_EQ(d.error.text, "LDAP Result Code 200 \"Network Error\": ldap: connection not opened within 60000 ms");
+  EXPECT_GE(took, std::chrono::seconds(60));
+  EXPECT_LT(took, std::chrono::seconds(60 + 60));
+}
+
 // TLS 1.0 and 1.1 are refused whatever `secure` says, on shared and private connections alike.
 TEST(LdapClientTls, OldTlsVersionsAreRefused) {
   for (const std::string version : {"-tls1", "-tls1_1"}) {

@@ -179,6 +179,17 @@ TEST_F(WebsocketTest, ResponseNamingAnExtensionFailsTheDial) {
   }
 }
 
+// The opening's own bound, as the gateway dials: 45 s.
+TEST_F(WebsocketTest, OpeningGivesUpAfterFortyFiveSeconds) {
+  server_.SetUpgrade(WsServer::Upgrade::Silent);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(connect());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 45s);
+  EXPECT_LT(took, 45s + 60s);
+  EXPECT_TRUE(contains(logs(), "failed to connect to " + server_.Url() + ": websocket handshake: i/o timeout\r\n")) << logs();
+}
+
 TEST_F(WebsocketTest, OneBoundCoversTheWholeOpening) {
   SetDialTimeoutForTest(500ms);
   server_.SetUpgrade(WsServer::Upgrade::Silent);
@@ -326,13 +337,14 @@ TEST_F(WebsocketTest, CloseBehindABurstIsEchoedBeforeAnyReadAndComesAfterTheMess
 
 TEST_F(WebsocketTest, ReadLimitIs128MiB) {
   if (kSanitized) GTEST_SKIP() << "128 MiB messages are too slow under sanitizers";
+  constexpr size_t kLimit = 134217728;
   ASSERT_TRUE(connect());
-  server_.SendBig(kReadLimitBytes);
+  server_.SendBig(kLimit);
   auto [data, code] = ws_.ReadMessage(0ns);
   EXPECT_EQ(code, ReadOk);
-  EXPECT_EQ(data.size(), kReadLimitBytes);
+  EXPECT_EQ(data.size(), kLimit);
   data = std::string();
-  server_.SendBig(kReadLimitBytes + 1);
+  server_.SendBig(kLimit + 1);
   EXPECT_EQ(ws_.ReadMessage(0ns).second, ReadFailed);
   EXPECT_FALSE(ws_.IsConnect());
   EXPECT_TRUE(contains(logs(), "\tWARN\tWebsocket       failed to read message websocket: read limit exceeded\r\n")) << logs();
