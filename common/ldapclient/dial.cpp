@@ -12,9 +12,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -207,8 +209,9 @@ std::string textOption(LDAP* ld, int option) {
 
 // libldap's GnuTLS layer keeps the reason it refused a certificate to its debug log, and says
 // only "(unknown error code)". A handshake of our own, against the same trust (the handle's CA
-// file and folder) and host name, names it: "self-signed certificate", "certificate has
-// expired", "hostname mismatch". Empty when it finds nothing wrong or cannot tell.
+// file and folder, from which its context was built; none: nothing trusted) and host name, names
+// it: "self-signed certificate", "certificate has expired", "hostname mismatch". Empty when it
+// finds nothing wrong or cannot tell.
 std::string certificateProblem(LDAP* ld, const LDAPURLDesc& desc, std::chrono::steady_clock::time_point deadline,
                                std::chrono::milliseconds timeout) {
   Error ignored;
@@ -222,11 +225,11 @@ std::string certificateProblem(LDAP* ld, const LDAPURLDesc& desc, std::chrono::s
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return {};
   const std::string file = textOption(ld, LDAP_OPT_X_TLS_CACERTFILE);
   const std::string dir = textOption(ld, LDAP_OPT_X_TLS_CACERTDIR);
-  const int loaded = file.empty() && dir.empty()
-                         ? SSL_CTX_set_default_verify_paths(ctx.get())
-                         : SSL_CTX_load_verify_locations(ctx.get(), file.empty() ? nullptr : file.c_str(),
-                                                         dir.empty() ? nullptr : dir.c_str());
-  if (loaded != 1) return {};
+  if ((!file.empty() || !dir.empty()) &&
+      SSL_CTX_load_verify_locations(ctx.get(), file.empty() ? nullptr : file.c_str(),
+                                    dir.empty() ? nullptr : dir.c_str()) != 1) {
+    return {};
+  }
   // No check during the handshake: its outcome is read afterwards.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   const std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
@@ -253,9 +256,41 @@ Error setOption(LDAP* ld, int option, const void* value, const char* name) {
   return MakeError(kNetworkError, format::Sprintf("ldap: cannot set %s", name));
 }
 
+// A text option of libldap's configuration (ldap.conf, the file LDAPCONF names, ldaprc files,
+// LDAPTLS_* variables), empty when unset.
+Error configuredText(int option, const char* name, std::string& value) {
+  char* text = nullptr;
+  if (ldap_get_option(nullptr, option, &text) != LDAP_OPT_SUCCESS) {
+    return MakeError(kNetworkError, format::Sprintf("ldap: cannot read %s", name));
+  }
+  const LdapText owned(text);
+  value = text ? text : "";
+  return Error{};
+}
+
+// The CAs a checking handle trusts: the CA file and folder that libldap's configuration names,
+// which a handle made from a descriptor does not take over, so its own context would trust
+// nothing. With neither named, the system's default trust: OpenSSL's default CA file (or the one
+// SSL_CERT_FILE names), which GnuTLS would not load by itself.
+Error setTrust(LDAP* ld) {
+  std::string file, dir;
+  Error e = configuredText(LDAP_OPT_X_TLS_CACERTFILE, "the CA file setting", file);
+  if (e.ok()) e = configuredText(LDAP_OPT_X_TLS_CACERTDIR, "the CA folder setting", dir);
+  if (!e.ok()) return e;
+  if (file.empty() && dir.empty()) {
+    const char* fromEnvironment = secure_getenv(X509_get_default_cert_file_env());
+    file = fromEnvironment && *fromEnvironment ? fromEnvironment : X509_get_default_cert_file();
+    if (::access(file.c_str(), R_OK) != 0) file.clear();
+  }
+  if (!file.empty()) e = setOption(ld, LDAP_OPT_X_TLS_CACERTFILE, file.c_str(), "the CA file");
+  if (e.ok() && !dir.empty()) e = setOption(ld, LDAP_OPT_X_TLS_CACERTDIR, dir.c_str(), "the CA folder");
+  return e;
+}
+
 // The handle's options, TLS included, set on the handle alone: the environment (LDAPTLS_REQCERT)
 // and ldaprc files feed libldap's defaults, so only explicit values make `secure` the only say.
-// The trusted CAs stay those of the system's ldap.conf (TLS_CACERT).
+// A handle that checks builds its TLS context from the CAs of setTrust; one that does not
+// trusts no CA, as it asks for none.
 Error setOptions(LDAP* ld, bool tls, bool secure) {
   const int version = LDAP_VERSION3;
   Error e = setOption(ld, LDAP_OPT_PROTOCOL_VERSION, &version, "the protocol version");
@@ -266,6 +301,7 @@ Error setOptions(LDAP* ld, bool tls, bool secure) {
   e = setOption(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand, "the certificate check");
   const int minimum = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   if (e.ok()) e = setOption(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum, "the lowest TLS version");
+  if (e.ok() && secure) e = setTrust(ld);
 
   // Last: the new context is built from the options above.
   const int isServer = 0;
