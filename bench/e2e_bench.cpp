@@ -7,6 +7,9 @@
 // that row's gateway side over and over for that long, e.g. perf record -g -p <pid>.
 // BENCH_GATEWAY_ENV="NAME=value ..." is added to the gateways' environment only (for trying
 // allocator settings on the gateway without changing the floor).
+// BENCH_OTHER_GATEWAY=/path/to/tarnivell-gateway runs that executable too, with its own servers:
+// each round then runs the built gateway, the other one and the floor in turn, and each row shows
+// both gateways against the same floor (for a change measured against the code before it, one run).
 #include <ldap.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +33,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -486,22 +490,66 @@ Figures oneConnectionGroups(const t::Slapd& slapd, int count, int inFlight) {
   return f;
 }
 
+// ---- The gateways measured ------------------------------------------------------------------------
+
+std::string configFor(const t::WsServer& ws, const std::string& ldapUrl) {
+  return boost::json::serialize(boost::json::object{
+      {"server", {{"host", "127.0.0.1:" + std::to_string(ws.port())}, {"token", ws.token()}, {"secure", false}}},
+      {"LDAP", {{"url", ldapUrl}, {"user", t::Slapd::kServiceDN}, {"password", t::Slapd::kServicePassword}}}});
+}
+
+// One gateway executable, run twice: with its directory, and with one that is not there (nothing
+// listens on port 1) for the commands that need no directory; each copy on its own signaling server.
+struct Gateway {
+  t::WsServer ws, wsQuick;
+  t::GatewayProcess process, quick;
+
+  Gateway(const std::string& binary, const std::string& ldapUrl)
+      : process(configFor(ws, ldapUrl), binary), quick(configFor(wsQuick, "ldap://127.0.0.1:1"), binary) {}
+  // Starts both copies; false when either did not come up.
+  bool start(const std::vector<std::string>& env) {
+    process.Start({}, env);
+    quick.Start({}, env);
+    return ws.WaitConnections(1, 30s) && ws.PopMessage(30s) && process.WaitForLog("connected to '", 30s) &&
+           wsQuick.WaitConnections(1, 30s) && wsQuick.PopMessage(30s);
+  }
+  void stop() {
+    process.Signal(SIGTERM);
+    quick.Signal(SIGTERM);
+  }
+  pid_t pid() const { return process.pid(); }
+  pid_t quickPid() const { return quick.pid(); }
+};
+
 // ---- Rounds and the table ----------------------------------------------------------------------------
 
 struct Series {
   const char* name;
   const char* target;
   bool byTime;  // one long command: compare wall times (gateway / floor), lower is better
-  std::function<Figures()> gateway, floor;
-  std::vector<Figures> gw = {}, fl = {};
+  std::function<Figures(Gateway&)> gateway;
+  std::function<Figures()> floor;
+  std::vector<Figures> gw = {}, fl = {}, ot = {};  // ot: the other gateway's, when there is one
 
-  void round(bool gatewayFirst) {
-    if (gatewayFirst) {
-      gw.push_back(gateway());
-      fl.push_back(floor());
-    } else {
-      fl.push_back(floor());
-      gw.push_back(gateway());
+  // Round `r`: with one gateway, gateway and floor take turns going first; with two, the three
+  // sides go in an order that turns by one each round.
+  void round(int r, Gateway& built, Gateway* other) {
+    if (!other) {
+      if (r % 2 == 0) {
+        gw.push_back(gateway(built));
+        fl.push_back(floor());
+      } else {
+        fl.push_back(floor());
+        gw.push_back(gateway(built));
+      }
+      return;
+    }
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0: gw.push_back(gateway(built)); break;
+        case 1: ot.push_back(gateway(*other)); break;
+        default: fl.push_back(floor()); break;
+      }
     }
   }
   template <class F>
@@ -510,20 +558,43 @@ struct Series {
     for (Figures& x : side) out.push_back(f(x));
     return out;
   }
-  void print() {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < gw.size(); ++i) {
-      ratios.push_back(byTime ? gw[i].seconds / fl[i].seconds : gw[i].perSecond() / fl[i].perSecond());
+  // Per round, `a` against `b`: the ratio of rates, or of wall times for a row by time.
+  std::vector<double> ratios(const std::vector<Figures>& a, const std::vector<Figures>& b) const {
+    std::vector<double> out;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      out.push_back(byTime ? a[i].seconds / b[i].seconds : a[i].perSecond() / b[i].perSecond());
     }
-    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-    const auto rate = [&](Figures& x) { return byTime ? x.seconds * 1000 : x.perSecond(); };
+    return out;
+  }
+  double rate(const Figures& x) const { return byTime ? x.seconds * 1000 : x.perSecond(); }
+  const char* unit() const { return byTime ? "ms" : "/s"; }
+  void print() {
+    const std::vector<double> r = ratios(gw, fl);
+    const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
     const auto p50 = [](Figures& x) { return x.percentile(0.5); };
     const auto p99 = [](Figures& x) { return x.percentile(0.99); };
     const auto cpu = [](Figures& x) { return x.cpuPerCommandUs(); };
+    const auto rates = [&](Figures& x) { return rate(x); };
     std::printf("%-26s %9.0f%s %9.0f%s %5.2f (%4.2f-%4.2f) %7.2f %7.2f %7.2f %7.2f %8.1f %8.1f   %s\n", name,
-                median(each(gw, rate)), byTime ? "ms" : "/s", median(each(fl, rate)), byTime ? "ms" : "/s",
-                median(ratios), *lo, *hi, median(each(gw, p50)), median(each(gw, p99)), median(each(fl, p50)),
-                median(each(fl, p99)), median(each(gw, cpu)), median(each(fl, cpu)), target);
+                median(each(gw, rates)), unit(), median(each(fl, rates)), unit(), median(r), *lo, *hi,
+                median(each(gw, p50)), median(each(gw, p99)), median(each(fl, p50)), median(each(fl, p99)),
+                median(each(gw, cpu)), median(each(fl, cpu)), target);
+  }
+  // Both gateways beside the floor: rate, ratio to the floor (range), CPU per command each.
+  void printBoth() {
+    const auto cpu = [](Figures& x) { return x.cpuPerCommandUs(); };
+    const auto rates = [&](Figures& x) { return rate(x); };
+    const auto side = [&](std::vector<Figures>& x) {
+      const std::vector<double> r = ratios(x, fl);
+      const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+      std::printf(" %9.0f%s %5.2f (%4.2f-%4.2f) %9.1f  |", median(each(x, rates)), unit(), median(r), *lo, *hi,
+                  median(each(x, cpu)));
+    };
+    std::printf("%-26s", name);
+    side(gw);
+    side(ot);
+    std::printf(" %9.0f%s %9.1f  | %6.2f   %s\n", median(each(fl, rates)), unit(), median(each(fl, cpu)),
+                median(ratios(ot, gw)), target);
   }
 };
 
@@ -540,25 +611,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "slapd: %s\n", slapd.error().c_str());
     return 1;
   }
-  const auto configFor = [&](const t::WsServer& ws, const std::string& ldapUrl) {
-    return boost::json::serialize(boost::json::object{
-        {"server", {{"host", "127.0.0.1:" + std::to_string(ws.port())}, {"token", ws.token()}, {"secure", false}}},
-        {"LDAP", {{"url", ldapUrl}, {"user", t::Slapd::kServiceDN}, {"password", t::Slapd::kServicePassword}}}});
-  };
-  // The gateway with its directory, and one whose directory is not there (nothing listens on
-  // port 1), for the commands that need no directory.
-  t::WsServer ws, wsQuick, wsFloor;
-  t::GatewayProcess gateway(configFor(ws, slapd.Url()));
-  t::GatewayProcess quick(configFor(wsQuick, "ldap://127.0.0.1:1"));
+  Gateway built(t::GatewayBinary(), slapd.Url());
+  const char* otherBinary = std::getenv("BENCH_OTHER_GATEWAY");
+  std::unique_ptr<Gateway> other;
+  if (otherBinary && *otherBinary) other = std::make_unique<Gateway>(otherBinary, slapd.Url());
+  t::WsServer wsFloor;
   std::vector<std::string> gatewayEnv;
   if (const char* extra = std::getenv("BENCH_GATEWAY_ENV")) {
     std::istringstream words(extra);
     for (std::string w; words >> w;) gatewayEnv.push_back(w);
   }
-  gateway.Start({}, gatewayEnv);
-  quick.Start({}, gatewayEnv);
-  if (!ws.WaitConnections(1, 30s) || !ws.PopMessage(30s) || !gateway.WaitForLog("connected to '", 30s) ||
-      !wsQuick.WaitConnections(1, 30s) || !wsQuick.PopMessage(30s)) {
+  if (!built.start(gatewayEnv) || (other && !other->start(gatewayEnv))) {
     std::fprintf(stderr, "the gateways did not come up\n");
     return 1;
   }
@@ -569,25 +632,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(1s);
-  const Resident idle = resident(gateway.pid());
-  const pid_t gwPid = gateway.pid(), gwQuick = quick.pid();
+  const Resident idle = resident(built.pid());
+  const Resident otherIdle = other ? resident(other->pid()) : Resident{};
+  const pid_t gwPid = built.pid(), gwQuick = built.quickPid();
 
   Series series[] = {
       {"rlogin x2000 (32)", ">= 1.0x floor", false,
-       [&] { return drive(ws, gwPid, kLogins, kInFlight, loginCmd); },
+       [](Gateway& g) { return drive(g.ws, g.pid(), kLogins, kInFlight, loginCmd); },
        [&] { return floorRun(slapd, kLogins, kInFlight, [&](Ldap& c, int i) { floorLogin(slapd, c, i); }); }},
       {"rgroups x300 (32)", ">= 0.5x floor", false,
-       [&] { return drive(ws, gwPid, kGroupLists, kInFlight, groupsCmd); },
+       [](Gateway& g) { return drive(g.ws, g.pid(), kGroupLists, kInFlight, groupsCmd); },
        [&] {
          return floorRun(slapd, kGroupLists, kInFlight, [](Ldap& c, int) {
            c.search(t::Slapd::kSuffix, LDAP_DEREF_NEVER, kGroupFilter, kGroupAttrs);
          });
        }},
       {"rgroups x300 vs 1 raw conn", "floor on one connection", false,
-       [&] { return drive(ws, gwPid, kGroupLists, kInFlight, groupsCmd); },
+       [](Gateway& g) { return drive(g.ws, g.pid(), kGroupLists, kInFlight, groupsCmd); },
        [&] { return oneConnectionGroups(slapd, kGroupLists, kInFlight); }},
       {"rgroupusers BG-0 (1)", "<= 0.7x floor", true,
-       [&] { return drive(ws, gwPid, 1, 1, groupUsersCmd); },
+       [](Gateway& g) { return drive(g.ws, g.pid(), 1, 1, groupUsersCmd); },
        [&] {
          return floorRun(slapd, 1, 1, [](Ldap& c, int) {
            std::set<std::string> path{"cn=bg-0,ou=benchgroups,dc=unit,dc=test"};
@@ -595,7 +659,7 @@ int main(int argc, char** argv) {
          });
        }},
       {"no directory x5000 (32)", ">= 15000/s, <= 60 us", false,
-       [&] { return drive(wsQuick, gwQuick, kQuickCommands, kInFlight, unknownLoginCmd); },
+       [](Gateway& g) { return drive(g.wsQuick, g.quickPid(), kQuickCommands, kInFlight, unknownLoginCmd); },
        [&] {
          const double cpu0 = quickFloor.cpuSeconds();
          Figures f = drive(wsFloor, getpid(), kQuickCommands, kInFlight, unknownLoginCmd);
@@ -603,10 +667,12 @@ int main(int argc, char** argv) {
          return f;
        }},
       {"no command x10000 (all)", "", false,
-       [&] { return driveDropped(wsQuick, kDropped, [&] { return processCpuSeconds(gwQuick); }); },
+       [](Gateway& g) {
+         return driveDropped(g.wsQuick, kDropped, [&] { return processCpuSeconds(g.quickPid()); });
+       },
        [&] { return driveDropped(wsFloor, kDropped, [&] { return quickFloor.cpuSeconds(); }); }},
       {"lone rlogin x200 (1)", "", false,
-       [&] { return drive(ws, gwPid, kLone, 1, unknownLoginCmd); },
+       [](Gateway& g) { return drive(g.ws, g.pid(), kLone, 1, unknownLoginCmd); },
        [&] {
          return floorRun(slapd, kLone, 1, [](Ldap& c, int i) {
            c.search(t::Slapd::kSuffix, LDAP_DEREF_ALWAYS, loginFilter("nobody" + std::to_string(i)), {"dn"});
@@ -621,7 +687,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       const auto end = Clock::now() + std::chrono::seconds(std::atoi(argv[3]));
       int n = 0;
-      for (; Clock::now() < end; ++n) s.gw.push_back(s.gateway());
+      for (; Clock::now() < end; ++n) s.gw.push_back(s.gateway(built));
       const double rate = median(s.each(s.gw, [](Figures& x) { return x.perSecond(); }));
       std::printf("%d runs, median %.0f/s, %.0f us CPU/cmd\n", n, rate,
                   median(s.each(s.gw, [](Figures& x) { return x.cpuPerCommandUs(); })));
@@ -629,25 +695,27 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(gw::sync::kTaskThreadLinger + 2s);
       std::printf("idle after: %s\n", resident(gwPid).text().c_str());
     }
-    gateway.Signal(SIGTERM);
-    quick.Signal(SIGTERM);
+    built.stop();
+    if (other) other->stop();
     wsFloor.Drop();
     return 0;
   }
 
   const auto wall0 = Clock::now();
   for (Series& s : series) {  // warm-up, not counted
-    s.gateway();
+    s.gateway(built);
+    if (other) s.gateway(*other);
     s.floor();
   }
   for (int r = 0; r < rounds; ++r) {
-    for (Series& s : series) s.round(r % 2 == 0);
+    for (Series& s : series) s.round(r, built, other.get());
   }
   const double roundsSeconds = std::chrono::duration<double>(Clock::now() - wall0).count();
 
   // Idle again once the task threads have lingered and ended.
   std::this_thread::sleep_for(gw::sync::kTaskThreadLinger + 2s);
   const Resident after = resident(gwPid);
+  const Resident otherAfter = other ? resident(other->pid()) : Resident{};
 
   // Peak while one 128 MiB message is read (it is no command: dropped after the read). The peak
   // mark is cleared first so it tells this message alone; own pages are sampled meanwhile.
@@ -662,33 +730,51 @@ int main(int argc, char** argv) {
     }
   });
   const auto big0 = Clock::now();
-  ws.SendBig(static_cast<std::uint64_t>(kBigMiB) << 20);
-  drive(ws, gwPid, 1, 1, groupsCmd);
+  built.ws.SendBig(static_cast<std::uint64_t>(kBigMiB) << 20);
+  drive(built.ws, gwPid, 1, 1, groupsCmd);
   const double bigSeconds = std::chrono::duration<double>(Clock::now() - big0).count();
   reading = false;
   sampler.join();
   const long peakKiB = procStatusKiB(gwPid, "VmHWM:");
 
-  gateway.Signal(SIGTERM);
-  quick.Signal(SIGTERM);
-  gateway.Wait(60s);
-  quick.Wait(60s);
+  built.stop();
+  if (other) other->stop();
+  built.process.Wait(60s);
+  built.quick.Wait(60s);
+  if (other) {
+    other->process.Wait(60s);
+    other->quick.Wait(60s);
+  }
   wsFloor.Drop();
 
   std::printf("e2e bench: %d users, %d groups four levels deep under BG-0, nproc %u, %d rounds (%.0f s)\n", kUsers,
               kGroups, std::thread::hardware_concurrency(), rounds, roundsSeconds);
   std::printf("medians over the rounds; ratio = gateway/floor per round (rate, or wall time for rgroupusers)\n");
-  std::printf("%-26s %11s %11s %17s %7s %7s %7s %7s %8s %8s   %s\n", "", "gateway", "floor", "ratio (range)",
-              "gw p50", "gw p99", "fl p50", "fl p99", "gw CPU", "fl CPU", "target");
-  std::printf("%-26s %11s %11s %17s %7s %7s %7s %7s %8s %8s\n", "", "", "", "", "ms", "ms", "ms", "ms", "us/cmd",
-              "us/cmd");
-  for (Series& s : series) s.print();
+  if (other) {
+    std::printf("gateway: %s\nother:   %s\n", t::GatewayBinary().c_str(), otherBinary);
+    std::printf("%-26s %-40s  | %-40s  | %-22s  | %6s\n", "", "gateway", "other", "floor", "other/");
+    std::printf("%-26s %11s %17s %9s  | %11s %17s %9s  | %11s %9s  | %6s   %s\n", "", "rate", "ratio (range)",
+                "CPU", "rate", "ratio (range)", "CPU", "rate", "CPU", "gw", "target");
+    std::printf("%-26s %11s %17s %9s  | %11s %17s %9s  | %11s %9s  |\n", "", "", "", "us/cmd", "", "", "us/cmd", "",
+                "us/cmd");
+    for (Series& s : series) s.printBoth();
+  } else {
+    std::printf("%-26s %11s %11s %17s %7s %7s %7s %7s %8s %8s   %s\n", "", "gateway", "floor", "ratio (range)",
+                "gw p50", "gw p99", "fl p50", "fl p99", "gw CPU", "fl CPU", "target");
+    std::printf("%-26s %11s %11s %17s %7s %7s %7s %7s %8s %8s\n", "", "", "", "", "ms", "ms", "ms", "ms", "us/cmd",
+                "us/cmd");
+    for (Series& s : series) s.print();
+  }
   std::printf("  rgroups floor: 32 connections, one search each at a time; vs 1 raw conn: one connection with 32\n"
               "  searches outstanding, one thread reading and decoding. no directory: rlogin to a gateway whose\n"
               "  directory is down (answered at once with status 1) vs a one-thread client that answers at once.\n"
               "  no command: messages with no command key (read, logged, dropped), then one reply.\n");
   std::printf("%-22s idle %s   target own <= 4 MiB\n", "resident memory", idle.text().c_str());
   std::printf("%-22s idle after the load %s\n", "", after.text().c_str());
+  if (other) {
+    std::printf("%-22s other: idle %s\n", "", otherIdle.text().c_str());
+    std::printf("%-22s other: idle after the load %s\n", "", otherAfter.text().c_str());
+  }
   std::printf("%-22s one %.0f MiB message (%.1f s): peak %.1f MiB = %.2fx, own pages peak %.1f MiB = %.2fx   target <= 1.2x\n",
               "", kBigMiB, bigSeconds, peakKiB / 1024.0, peakKiB / 1024.0 / kBigMiB, peakAnonKiB / 1024.0,
               peakAnonKiB / 1024.0 / kBigMiB);

@@ -1,7 +1,7 @@
 // The system's only log: one line per call, to the day's file under "log" beside the executable
 // and then to standard output. Control bytes in a message (but TAB) are written as \r, \n or \xNN,
-// so one call is always one line. One writer at a time writes the lines, each whole, and a call
-// returns once its own line is written; takes no other lock.
+// so one call is always one line. Guarded by the logger's own mutex, held from the clock reading to
+// the end of the standard-output write; takes no other lock.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,8 @@
 namespace gw::logger {
 
 namespace detail {
-// Every line's way in: formats the message, then has the line written whole by the writer at work,
-// which may be this call; returns once it is written.
+// Every line's way in: formats the message, then writes the line whole under the logger's mutex;
+// returns once it is written.
 void write(std::string_view module, std::string_view level, std::string_view message,
            std::span<const format::Arg> v);
 

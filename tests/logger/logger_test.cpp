@@ -4,15 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -261,125 +257,6 @@ TEST_F(Logger, ManyThreadsWriteWholeLinesInOneOrder) {
   const std::string file = Log("20240209.log");
   ExpectSameLines(file, want);
   EXPECT_EQ(Stdout(), file);  // the same order in both
-}
-
-// The state letter of one of this process's threads: 'S' while it sleeps.
-char ThreadState(pid_t tid) {
-  const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-// Threads that each log one line ("<prefix><i>") and tell their thread id first.
-class Loggers {
- public:
-  Loggers(const std::string& prefix, int n) {
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this, prefix, i] {
-        {
-          std::lock_guard lock(mutex_);
-          tids_.push_back(gettid());
-        }
-        Info(prefix + std::to_string(i), "waits");
-      });
-    }
-  }
-  ~Loggers() { Join(); }
-  void Join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  // Waits until every one of them sleeps (in the log call: they sleep nowhere else).
-  bool AllAsleep() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mutex_);
-        if (tids_.size() == threads_.size() &&
-            std::all_of(tids_.begin(), tids_.end(), [](pid_t t) { return ThreadState(t) == 'S'; })) {
-          return true;
-        }
-      }
-      // Only the interval between two looks at the threads' state, which nothing can signal.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<pid_t> tids_;
-  std::vector<std::thread> threads_;
-};
-
-// A writer held up by a slow write: the callers that queue behind it fall asleep, and each is
-// woken once its line is written; a turn that has written many lines hands the lines queued since
-// to one of their callers, so the first caller does not write for everybody.
-TEST_F(Logger, WaitersAsleepAreWrittenAndTheTurnIsHandedOn) {
-  constexpr int kFirst = 100, kLate = 4;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int calls = 0;
-  bool go = false;
-  std::vector<std::thread::id> writers;  // the thread that wrote each line, in file order
-  std::unique_ptr<Loggers> late;
-  SetClockForTest([&] {
-    std::unique_lock lock(mutex);
-    writers.push_back(std::this_thread::get_id());
-    ++calls;
-    changed.notify_all();
-    if (calls == 1) changed.wait(lock, [&] { return go; });
-    if (calls == 2) {
-      // While this writer writes the lines it found, more are queued behind it.
-      late = std::make_unique<Loggers>("L", kLate);
-      EXPECT_TRUE(late->AllAsleep());
-    }
-    return At(2024, 2, 9, 9, 5, 7, 42000000);
-  });
-
-  std::thread::id firstWriter;
-  std::thread first([&] {
-    firstWriter = std::this_thread::get_id();
-    Info("W", "waits");
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return calls == 1; });
-  }
-  Loggers queued("F", kFirst);
-  ASSERT_TRUE(queued.AllAsleep());
-  {
-    std::lock_guard lock(mutex);
-    go = true;
-    changed.notify_all();
-  }
-  first.join();
-  queued.Join();
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return late != nullptr; });
-  }
-  late->Join();
-
-  std::multiset<std::string> want{"09:05:07.042\tINFO\tW               waits"};
-  for (int i = 0; i < kFirst; ++i) want.insert(format::Sprintf("09:05:07.042\tINFO\t%-16swaits", "F" + std::to_string(i)));
-  for (int i = 0; i < kLate; ++i) want.insert(format::Sprintf("09:05:07.042\tINFO\t%-16swaits", "L" + std::to_string(i)));
-  const std::string file = Log("20240209.log");
-  ExpectSameLines(file, want);
-  EXPECT_EQ(Stdout(), file);
-
-  const std::vector<std::string> lines = gw::testing::Lines(file);
-  ASSERT_EQ(writers.size(), lines.size());
-  EXPECT_EQ(lines.front(), "09:05:07.042\tINFO\tW               waits");
-  for (size_t i = 0; i < lines.size(); ++i) {
-    // The lines queued during the turn come last, and the first caller did not write them.
-    const bool lateLine = lines[i].find("\tL") != std::string::npos;
-    EXPECT_EQ(lateLine, i >= lines.size() - kLate) << i;
-    if (lateLine) {
-      EXPECT_NE(writers[i], firstWriter) << i;
-    }
-  }
 }
 
 }  // namespace
