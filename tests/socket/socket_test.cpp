@@ -580,8 +580,9 @@ TEST_F(WebsocketTest, ServerThatStopsReadingCannotHoldTheWriteLockForever) {
 TEST_F(WebsocketTest, WriteBoundCountsOnlyTimeWithoutProgress) {
   // The kernel wakes a writer once a third of its send buffer (up to 4 MiB) is free: at the rate
   // below those gaps are under a second, and the bound leaves room for a reader that a busy
-  // machine or a sanitizer holds up for several seconds on end.
-  constexpr auto kBound = 8s;
+  // machine or a sanitizer holds up for several seconds on end (8 s seen under ThreadSanitizer
+  // with the whole suite running).
+  constexpr auto kBound = 15s;
   SetWriteTimeoutForTest(kBound);
   WsServer::Options options;
   options.receiveBuffer = 16384;
@@ -590,7 +591,7 @@ TEST_F(WebsocketTest, WriteBoundCountsOnlyTimeWithoutProgress) {
     const char* name;
     std::uint64_t bytesPerSecond;  // 0: stops reading
     size_t size;
-  } cases[] = {{"slow but steady", 2 << 20, 24 << 20}, {"stopped", 0, 16 << 20}};
+  } cases[] = {{"slow but steady", 2 << 20, 40 << 20}, {"stopped", 0, 16 << 20}};
   for (const Case& c : cases) {
     ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false)) << c.name;
     if (c.bytesPerSecond > 0) {
