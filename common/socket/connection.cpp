@@ -48,6 +48,8 @@ constexpr const char* kUserAgent = "tarnivell-gateway";
 
 std::atomic<long long> _writeTimeoutMs{std::chrono::milliseconds(kWriteTimeout).count()};
 std::atomic<long long> _dialTimeoutMs{std::chrono::milliseconds(kDialTimeout).count()};
+std::atomic<bool> _holdReads{false};
+std::atomic<int> _readsHeld{0};
 
 // Why this process ended a read or a write itself.
 enum class Cause { ReadTimeout = 1, WriteTimeout, ClosedHere, PingFailed };
@@ -239,7 +241,9 @@ class Impl final : public Connection {
   ReadOutcome Read(std::chrono::nanoseconds timeout,
                    const std::function<std::string(const std::string&)>& onPing) override {
     std::unique_lock lock(slot_.mutex);
-    if (slot_.ready.empty() && timeout.count() > 0) asio::post(io_, [this, timeout] { boundRead(timeout); });
+    if (slot_.ready.empty() && timeout.count() > 0) {
+      asio::post(io_, [this, timeout, taken = slot_.taken] { boundRead(timeout, taken); });
+    }
     for (;;) {
       ++slot_.waiting;
       slot_.changed.wait(lock, [&] { return slot_.ping || !slot_.ready.empty(); });
@@ -247,6 +251,7 @@ class Impl final : public Connection {
       if (!slot_.ready.empty()) {
         ReadOutcome out = std::move(slot_.ready.front());
         slot_.ready.pop_front();
+        ++slot_.taken;
         slot_.readyBytes -= heldBytes(out);
         // Reading ahead stopped for room: with room again, the next message is read while this
         // one is handled.
@@ -302,6 +307,7 @@ class Impl final : public Connection {
     std::size_t readyBytes = 0;
     bool stalled = false;  // reading ahead stopped for room; the reader that makes room restarts it
     int waiting = 0;       // readers waiting, so the I/O thread wakes one only when there is one
+    std::uint64_t taken = 0;  // outcomes taken by readers so far
   };
 
   // What one outcome held in the slot counts towards kReadAheadBytes: its bytes, plus a little for
@@ -403,9 +409,15 @@ class Impl final : public Connection {
     });
   }
 
-  // A reader waits with a time limit: it bounds the read in progress from now on. Nothing to bound
-  // when that read has ended meanwhile; its outcome is waiting for the reader.
-  void boundRead(std::chrono::nanoseconds timeout) {
+  // A reader that had taken `taken` outcomes waits with a time limit: it bounds the read in
+  // progress from now on, if that is still the read it waits for. Nothing to bound when its
+  // outcome has come meanwhile (waiting, or taken already): the read in progress is then the one
+  // ahead, which the next reader may wait on without a limit.
+  void boundRead(std::chrono::nanoseconds timeout, std::uint64_t taken) {
+    {
+      std::lock_guard lock(slot_.mutex);
+      if (slot_.taken != taken || !slot_.ready.empty()) return;
+    }
     if (reading_) read_.Start(timeout, [this] { abortIo(Cause::ReadTimeout); });
   }
 
@@ -430,7 +442,8 @@ class Impl final : public Connection {
     bool more = out.kind == ReadOutcome::Ok && !closedHere_;
     bool wake = false;
     {
-      std::lock_guard lock(slot_.mutex);
+      std::unique_lock lock(slot_.mutex);
+      holdForTest(lock);
       slot_.readyBytes += heldBytes(out);
       slot_.ready.push_back(std::move(out));
       if (more && slot_.readyBytes >= kReadAheadBytes) {
@@ -442,6 +455,18 @@ class Impl final : public Connection {
     // After the unlock, so the reader does not wake only to wait for the lock.
     if (wake) slot_.changed.notify_one();
     if (more) startRead();
+  }
+
+  // HoldReadsForTest: the outcome waits here, on the I/O thread, until a reader waits.
+  void holdForTest(std::unique_lock<std::mutex>& lock) {
+    if (!_holdReads) return;
+    ++_readsHeld;
+    while (_holdReads && slot_.waiting == 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    --_readsHeld;
   }
 
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
@@ -669,5 +694,7 @@ std::shared_ptr<Connection> Dial(const std::string& url, const Header& header, b
 
 void SetWriteTimeoutForTest(std::chrono::milliseconds timeout) { _writeTimeoutMs = timeout.count(); }
 void SetDialTimeoutForTest(std::chrono::milliseconds timeout) { _dialTimeoutMs = timeout.count(); }
+void HoldReadsForTest(bool on) { _holdReads = on; }
+int ReadsHeldForTest() { return _readsHeld; }
 
 }  // namespace gw::socket

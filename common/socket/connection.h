@@ -78,5 +78,10 @@ std::shared_ptr<Connection> Dial(const std::string& url, const Header& header, b
 // Test seams: the bound of a data write, and of the whole opening.
 void SetWriteTimeoutForTest(std::chrono::milliseconds timeout);
 void SetDialTimeoutForTest(std::chrono::milliseconds timeout);
+// Test seam: while on, the I/O thread keeps each read's outcome until a reader waits for one, so
+// a test can have a message read before its reader asks for it; ReadsHeldForTest counts the
+// outcomes kept so at the moment.
+void HoldReadsForTest(bool on);
+int ReadsHeldForTest();
 
 }  // namespace gw::socket

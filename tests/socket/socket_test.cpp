@@ -72,6 +72,22 @@ class WebsocketTest : public gw::testing::GatewayTest {
   bool waitPongs(int n) {
     return server_.WaitFrames([n](const std::vector<Frame>& f) { return countOpcode(f, 10) >= n; });
   }
+  // A read without a time limit, on a thread of its own (in progress: it answers a ping), is still
+  // waiting well past `past`, and then returns the message that comes.
+  void expectReadWithoutLimitWaits(std::chrono::milliseconds past) {
+    std::pair<std::string, int> result;
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+      result = ws_.ReadMessage(0ns);
+      returned = true;
+    });
+    server_.Ping("r");
+    EXPECT_TRUE(waitPongs(1));
+    EXPECT_FALSE(gw::testing::WaitFor([&] { return returned.load(); }, past));
+    server_.SendText("late");
+    reader.join();
+    EXPECT_EQ(result, std::make_pair(std::string("late"), ReadOk));
+  }
 
   WsServer server_;
   Websocket ws_;
@@ -395,19 +411,26 @@ TEST_F(WebsocketTest, ReadTimeoutClosesAndLeavesNoDeadlineBehind) {
   ASSERT_TRUE(connect());
   server_.SendText("in time");
   EXPECT_EQ(ws_.ReadMessage(300ms), std::make_pair(std::string("in time"), ReadOk));
-  std::pair<std::string, int> result;
-  std::atomic<bool> returned{false};
-  std::thread reader([&] {
-    result = ws_.ReadMessage(0ns);
-    returned = true;
-  });
-  server_.Ping("r");  // answered only while the read runs
-  ASSERT_TRUE(waitPongs(1));
-  // Well past the former deadline the read without a time limit must still be waiting.
-  EXPECT_FALSE(gw::testing::WaitFor([&] { return returned.load(); }, 800ms));
-  server_.SendText("late");
-  reader.join();
-  EXPECT_EQ(result, std::make_pair(std::string("late"), ReadOk));
+  // Well past the former deadline.
+  expectReadWithoutLimitWaits(800ms);
+}
+
+// A bounded read whose message was read while it asked for it: the bound must not pass on to the
+// read ahead, which the next read, without a bound, waits on. The message is held on the
+// connection's thread until the reader waits, so the bound reaches that thread only after the
+// message was handed over and the read ahead began.
+TEST_F(WebsocketTest, BoundedReadLeavesNoBoundOnTheReadAhead) {
+  struct Hold {
+    Hold() { HoldReadsForTest(true); }
+    ~Hold() { HoldReadsForTest(false); }
+  } hold;
+  ASSERT_TRUE(connect());
+  server_.SendText("first");
+  ASSERT_TRUE(gw::testing::WaitFor([] { return ReadsHeldForTest() == 1; }, 10s));
+  EXPECT_EQ(ws_.ReadMessage(1ms), std::make_pair(std::string("first"), ReadOk));
+  // Far past the 1 ms.
+  expectReadWithoutLimitWaits(500ms);
+  EXPECT_FALSE(contains(logs(), "timeout to read message")) << logs();
 }
 
 // Many threads send at once while the server pings: every message arrives whole, each thread's
