@@ -405,6 +405,7 @@ class Impl final : public Connection {
     buffer_.emplace(message_, kReadLimitBytes + 1);
     ws_->async_read(*buffer_, [this](error_code ec, std::size_t) {
       read_.Stop();
+      noteFailure(ec);
       finishRead(ec);
     });
   }
@@ -471,6 +472,7 @@ class Impl final : public Connection {
 
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
   void classify(error_code ec, ReadOutcome& out) {
+    ec = named(ec);
     out.kind = ReadOutcome::Failed;
     if (closedHere_) {
       out.kind = ReadOutcome::Closed;
@@ -501,7 +503,18 @@ class Impl final : public Connection {
 
   std::string writeText(error_code ec) {
     if (closeReceived_ || ec == websocket::error::closed) return kCloseSent;
-    return "write: " + ec.message();
+    return "write: " + named(ec).message();
+  }
+
+  // The client hands the transport's first failure to the operation that met it and ends the
+  // other one in progress (the read, or a write) with a cancellation; that one is named by the
+  // failure too. Our own endings are not failures of the transport.
+  void noteFailure(error_code ec) {
+    if (!ec || linkFailure_ || ec == asio::error::operation_aborted || ec.category() == make(Cause::ClosedHere).category()) return;
+    linkFailure_ = ec;
+  }
+  error_code named(error_code ec) const {
+    return ec == asio::error::operation_aborted && linkFailure_ ? linkFailure_ : ec;
   }
 
   // Starts the next write once none is in progress: a waiting pong first, then the oldest queued
@@ -520,6 +533,7 @@ class Impl final : public Connection {
         ws_->async_pong(websocket::ping_data(pongPayload_.data(), pongPayload_.size()), [this, done](error_code ec) {
           ponging_ = false;
           pong_.Stop();
+          noteFailure(ec);
           done->set_value(!ec ? std::string() : pong_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec));
           writeNext();
         });
@@ -543,6 +557,7 @@ class Impl final : public Connection {
         writing_ = false;
         write_.Stop();
         tap().OnWrite(nullptr);
+        noteFailure(ec);
         if (ec) {
           writeError_ = closedHere_      ? make(Cause::ClosedHere).message()
                         : write_.Fired() ? std::string(kWriteTimeoutText)
@@ -661,6 +676,7 @@ class Impl final : public Connection {
   bool closedHere_ = false;
   bool closeReceived_ = false;
   bool closeDone_ = false;
+  error_code linkFailure_;  // the transport's first failure
 
   ReadSlot slot_;
 

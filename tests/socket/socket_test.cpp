@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,23 @@ class WebsocketTest : public gw::testing::GatewayTest {
   // True once the server's current connection has received a pong (so a read is in progress).
   bool waitPongs(int n) {
     return server_.WaitFrames([n](const std::vector<Frame>& f) { return countOpcode(f, 10) >= n; });
+  }
+  // A server of its own that ws_ is connected to and that takes 16 KiB a second through a receive
+  // buffer of 16 KiB: a large message stays in progress for minutes.
+  std::unique_ptr<WsServer> slowReader() {
+    auto reader = std::make_unique<WsServer>(smallReceiveBuffer());
+    EXPECT_TRUE(ws_.Connect(reader->Url(), header(), false));
+    reader->SetReadRate(16384);
+    return reader;
+  }
+  static WsServer::Options smallReceiveBuffer() {
+    WsServer::Options options;
+    options.receiveBuffer = 16384;
+    return options;
+  }
+  // True once the first frame of a message has reached `reader`: its write is in progress.
+  static bool writing(WsServer& reader) {
+    return reader.WaitFrames([](const std::vector<Frame>& f) { return !f.empty(); }, 30s);
   }
   // A read without a time limit, on a thread of its own (in progress: it answers a ping), is still
   // waiting well past `past`, and then returns the message that comes.
@@ -481,6 +499,26 @@ TEST_F(WebsocketTest, ConcurrentSendsGoOutWholeOneAfterTheOther) {
     open = !f.fin;
   }
   EXPECT_FALSE(open);
+}
+
+// A reset while a write and the read are both in the transport: the read's line names the
+// transport's failure, not the cancellation the client gives the second of the two.
+TEST_F(WebsocketTest, ResetDuringAWriteIsNamedInTheReadsLine) {
+  const std::unique_ptr<WsServer> reader = slowReader();
+  std::pair<std::string, int> read{"unset", 99};
+  std::thread readerThread([&] { read = ws_.ReadMessage(0ns); });
+  bool sent = true;
+  std::thread sender([&] { sent = ws_.SendJson(textOfSize(16 << 20)); });
+  EXPECT_TRUE(writing(*reader));
+  reader->StopReading();
+  reader->Reset();
+  sender.join();
+  readerThread.join();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(read.second, ReadFailed);
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_TRUE(contains(logs(), "\tWARN\tWebsocket       failed to read message read: Connection reset by peer\r\n")) << logs();
+  EXPECT_FALSE(contains(logs(), "Operation canceled")) << logs();
 }
 
 // A stop while sends wait ends at once: neither the write in progress (a large message to a
