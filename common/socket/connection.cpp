@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -225,7 +226,7 @@ class Impl final : public Connection {
     asio::post(io_, [this] { stopAll(); });
     work_.reset();
     thread_.join();
-    while (!queue_.empty()) finishWrite(make(Cause::ClosedHere).message());
+    for (Queued& q : queue_) finish(q, make(Cause::ClosedHere).message(), true);
   }
 
   // Runs the opening on the I/O thread and waits for it.
@@ -431,7 +432,8 @@ class Impl final : public Connection {
   void finishRead(error_code ec) {
     reading_ = false;
     ReadOutcome out;
-    if (!ec) {
+    // A message that came while the close waited for a write is not handed out.
+    if (!ec && !closedHere_) {
       out.kind = ReadOutcome::Ok;
       buffer_->finish();
       out.data = std::move(message_);
@@ -440,7 +442,7 @@ class Impl final : public Connection {
     }
     message_ = std::string();
     buffer_.reset();
-    bool more = out.kind == ReadOutcome::Ok && !closedHere_;
+    bool more = out.kind == ReadOutcome::Ok;
     bool wake = false;
     {
       std::unique_lock lock(slot_.mutex);
@@ -520,12 +522,11 @@ class Impl final : public Connection {
   // Starts the next write once none is in progress: a waiting pong first, then the oldest queued
   // message. Those that cannot be written any more get their result at once.
   void writeNext() {
+    if (closedHere_) return closeBehindWrites();
     if (writing_ || ponging_) return;
     if (pongDone_) {
       std::promise<std::string>* done = std::exchange(pongDone_, nullptr);
-      if (closedHere_) {
-        done->set_value(kCloseSent);
-      } else if (!writeError_.empty()) {
+      if (!writeError_.empty()) {
         done->set_value(writeError_);
       } else {
         ponging_ = true;
@@ -541,10 +542,6 @@ class Impl final : public Connection {
       }
     }
     while (!queue_.empty()) {
-      if (closedHere_) {
-        finishWrite(make(Cause::ClosedHere).message());
-        continue;
-      }
       if (!writeError_.empty()) {
         finishWrite(writeError_);
         continue;
@@ -559,9 +556,9 @@ class Impl final : public Connection {
         tap().OnWrite(nullptr);
         noteFailure(ec);
         if (ec) {
-          writeError_ = closedHere_      ? make(Cause::ClosedHere).message()
-                        : write_.Fired() ? std::string(kWriteTimeoutText)
-                                         : writeText(ec);
+          writeError_ = write_.Fired()     ? std::string(kWriteTimeoutText)
+                        : transportEnded_ ? make(Cause::ClosedHere).message()
+                                          : writeText(ec);
         }
         finishWrite(ec ? writeError_ : std::string());
         writeNext();
@@ -570,11 +567,30 @@ class Impl final : public Connection {
     }
   }
 
+  // The oldest queued message's write has ended with `result`.
   void finishWrite(std::string result) {
     Queued q = std::move(queue_.front());
     queue_.pop_front();
+    finish(q, std::move(result), false);
+  }
+
+  // `closed` when the write never began because of the close.
+  static void finish(Queued& q, std::string result, bool closed) {
     q.written->error = std::move(result);
+    q.written->closed = closed;
     q.written->done.Finish();
+  }
+
+  // After the close: the pong and the messages waiting behind the write in progress fail as
+  // writes after the close do; once no write is in progress the transport ends. The message in
+  // progress stays where it is: its write reads its bytes in place.
+  void closeBehindWrites() {
+    if (pongDone_) std::exchange(pongDone_, nullptr)->set_value(kCloseSent);
+    const auto behind = queue_.begin() + (writing_ ? 1 : 0);
+    std::deque<Queued> waiting(std::make_move_iterator(behind), std::make_move_iterator(queue_.end()));
+    queue_.erase(behind, queue_.end());
+    for (Queued& q : waiting) finish(q, make(Cause::ClosedHere).message(), true);
+    if (!writing_ && !ponging_) endTransport();
   }
 
   // The client would put a pong between two frames of a message; it waits here for the message
@@ -587,6 +603,8 @@ class Impl final : public Connection {
     writeNext();
   }
 
+  // The close waits for the write in progress, data or pong, which its own bound ends at the
+  // latest: cutting a message off would lose a reply that is nearly out.
   void startClose() {
     closedHere_ = true;
     {
@@ -601,8 +619,12 @@ class Impl final : public Connection {
       slot_.changed.notify_all();
     }
     read_.Stop();
-    write_.Stop();
-    pong_.Stop();
+    writeNext();
+  }
+
+  // Ends the read in progress and then the transport, once.
+  void endTransport() {
+    if (std::exchange(transportEnded_, true)) return;
     abortIo(Cause::ClosedHere);
     // The cancelled operations finish first; then the transport is shut.
     asio::post(io_, [this] { shutdownTransport(); });
@@ -647,6 +669,7 @@ class Impl final : public Connection {
   // Last step before the I/O thread ends: nothing may stay pending.
   void stopAll() {
     closedHere_ = true;
+    transportEnded_ = true;
     resolver_.cancel();
     for (Deadline* d : {&dial_, &read_, &write_, &pong_, &closeNotify_}) d->Stop();
     tap().Abort(make(Cause::ClosedHere));
@@ -673,7 +696,8 @@ class Impl final : public Connection {
   bool ponging_ = false;
   bool reading_ = false;
   bool midRecord_ = false;
-  bool closedHere_ = false;
+  bool closedHere_ = false;      // Close began: nothing new is read or written
+  bool transportEnded_ = false;  // the transport's operations were ended here
   bool closeReceived_ = false;
   bool closeDone_ = false;
   error_code linkFailure_;  // the transport's first failure
