@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,6 +49,8 @@ constexpr const char* kUserAgent = "tarnivell-gateway";
 
 std::atomic<long long> _writeTimeoutMs{std::chrono::milliseconds(kWriteTimeout).count()};
 std::atomic<long long> _dialTimeoutMs{std::chrono::milliseconds(kDialTimeout).count()};
+std::atomic<bool> _holdReads{false};
+std::atomic<int> _readsHeld{0};
 
 // Why this process ended a read or a write itself.
 enum class Cause { ReadTimeout = 1, WriteTimeout, ClosedHere, PingFailed };
@@ -223,7 +226,7 @@ class Impl final : public Connection {
     asio::post(io_, [this] { stopAll(); });
     work_.reset();
     thread_.join();
-    while (!queue_.empty()) finishWrite(make(Cause::ClosedHere).message());
+    for (Queued& q : queue_) finish(q, make(Cause::ClosedHere).message(), true);
   }
 
   // Runs the opening on the I/O thread and waits for it.
@@ -239,7 +242,9 @@ class Impl final : public Connection {
   ReadOutcome Read(std::chrono::nanoseconds timeout,
                    const std::function<std::string(const std::string&)>& onPing) override {
     std::unique_lock lock(slot_.mutex);
-    if (slot_.ready.empty() && timeout.count() > 0) asio::post(io_, [this, timeout] { boundRead(timeout); });
+    if (slot_.ready.empty() && timeout.count() > 0) {
+      asio::post(io_, [this, timeout, taken = slot_.taken] { boundRead(timeout, taken); });
+    }
     for (;;) {
       ++slot_.waiting;
       slot_.changed.wait(lock, [&] { return slot_.ping || !slot_.ready.empty(); });
@@ -247,6 +252,7 @@ class Impl final : public Connection {
       if (!slot_.ready.empty()) {
         ReadOutcome out = std::move(slot_.ready.front());
         slot_.ready.pop_front();
+        ++slot_.taken;
         slot_.readyBytes -= heldBytes(out);
         // Reading ahead stopped for room: with room again, the next message is read while this
         // one is handled.
@@ -302,6 +308,7 @@ class Impl final : public Connection {
     std::size_t readyBytes = 0;
     bool stalled = false;  // reading ahead stopped for room; the reader that makes room restarts it
     int waiting = 0;       // readers waiting, so the I/O thread wakes one only when there is one
+    std::uint64_t taken = 0;  // outcomes taken by readers so far
   };
 
   // What one outcome held in the slot counts towards kReadAheadBytes: its bytes, plus a little for
@@ -399,13 +406,20 @@ class Impl final : public Connection {
     buffer_.emplace(message_, kReadLimitBytes + 1);
     ws_->async_read(*buffer_, [this](error_code ec, std::size_t) {
       read_.Stop();
+      noteFailure(ec);
       finishRead(ec);
     });
   }
 
-  // A reader waits with a time limit: it bounds the read in progress from now on. Nothing to bound
-  // when that read has ended meanwhile; its outcome is waiting for the reader.
-  void boundRead(std::chrono::nanoseconds timeout) {
+  // A reader that had taken `taken` outcomes waits with a time limit: it bounds the read in
+  // progress from now on, if that is still the read it waits for. Nothing to bound when its
+  // outcome has come meanwhile (waiting, or taken already): the read in progress is then the one
+  // ahead, which the next reader may wait on without a limit.
+  void boundRead(std::chrono::nanoseconds timeout, std::uint64_t taken) {
+    {
+      std::lock_guard lock(slot_.mutex);
+      if (slot_.taken != taken || !slot_.ready.empty()) return;
+    }
     if (reading_) read_.Start(timeout, [this] { abortIo(Cause::ReadTimeout); });
   }
 
@@ -418,7 +432,8 @@ class Impl final : public Connection {
   void finishRead(error_code ec) {
     reading_ = false;
     ReadOutcome out;
-    if (!ec) {
+    // A message that came while the close waited for a write is not handed out.
+    if (!ec && !closedHere_) {
       out.kind = ReadOutcome::Ok;
       buffer_->finish();
       out.data = std::move(message_);
@@ -427,10 +442,11 @@ class Impl final : public Connection {
     }
     message_ = std::string();
     buffer_.reset();
-    bool more = out.kind == ReadOutcome::Ok && !closedHere_;
+    bool more = out.kind == ReadOutcome::Ok;
     bool wake = false;
     {
-      std::lock_guard lock(slot_.mutex);
+      std::unique_lock lock(slot_.mutex);
+      holdForTest(lock);
       slot_.readyBytes += heldBytes(out);
       slot_.ready.push_back(std::move(out));
       if (more && slot_.readyBytes >= kReadAheadBytes) {
@@ -444,8 +460,21 @@ class Impl final : public Connection {
     if (more) startRead();
   }
 
+  // HoldReadsForTest: the outcome waits here, on the I/O thread, until a reader waits.
+  void holdForTest(std::unique_lock<std::mutex>& lock) {
+    if (!_holdReads) return;
+    ++_readsHeld;
+    while (_holdReads && slot_.waiting == 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    --_readsHeld;
+  }
+
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
   void classify(error_code ec, ReadOutcome& out) {
+    ec = named(ec);
     out.kind = ReadOutcome::Failed;
     if (closedHere_) {
       out.kind = ReadOutcome::Closed;
@@ -476,18 +505,28 @@ class Impl final : public Connection {
 
   std::string writeText(error_code ec) {
     if (closeReceived_ || ec == websocket::error::closed) return kCloseSent;
-    return "write: " + ec.message();
+    return "write: " + named(ec).message();
+  }
+
+  // The client hands the transport's first failure to the operation that met it and ends the
+  // other one in progress (the read, or a write) with a cancellation; that one is named by the
+  // failure too. Our own endings are not failures of the transport.
+  void noteFailure(error_code ec) {
+    if (!ec || linkFailure_ || ec == asio::error::operation_aborted || ec.category() == make(Cause::ClosedHere).category()) return;
+    linkFailure_ = ec;
+  }
+  error_code named(error_code ec) const {
+    return ec == asio::error::operation_aborted && linkFailure_ ? linkFailure_ : ec;
   }
 
   // Starts the next write once none is in progress: a waiting pong first, then the oldest queued
   // message. Those that cannot be written any more get their result at once.
   void writeNext() {
+    if (closedHere_) return closeBehindWrites();
     if (writing_ || ponging_) return;
     if (pongDone_) {
       std::promise<std::string>* done = std::exchange(pongDone_, nullptr);
-      if (closedHere_) {
-        done->set_value(kCloseSent);
-      } else if (!writeError_.empty()) {
+      if (!writeError_.empty()) {
         done->set_value(writeError_);
       } else {
         ponging_ = true;
@@ -495,6 +534,7 @@ class Impl final : public Connection {
         ws_->async_pong(websocket::ping_data(pongPayload_.data(), pongPayload_.size()), [this, done](error_code ec) {
           ponging_ = false;
           pong_.Stop();
+          noteFailure(ec);
           done->set_value(!ec ? std::string() : pong_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec));
           writeNext();
         });
@@ -502,10 +542,6 @@ class Impl final : public Connection {
       }
     }
     while (!queue_.empty()) {
-      if (closedHere_) {
-        finishWrite(make(Cause::ClosedHere).message());
-        continue;
-      }
       if (!writeError_.empty()) {
         finishWrite(writeError_);
         continue;
@@ -518,10 +554,11 @@ class Impl final : public Connection {
         writing_ = false;
         write_.Stop();
         tap().OnWrite(nullptr);
+        noteFailure(ec);
         if (ec) {
-          writeError_ = closedHere_      ? make(Cause::ClosedHere).message()
-                        : write_.Fired() ? std::string(kWriteTimeoutText)
-                                         : writeText(ec);
+          writeError_ = write_.Fired()     ? std::string(kWriteTimeoutText)
+                        : transportEnded_ ? make(Cause::ClosedHere).message()
+                                          : writeText(ec);
         }
         finishWrite(ec ? writeError_ : std::string());
         writeNext();
@@ -530,11 +567,30 @@ class Impl final : public Connection {
     }
   }
 
+  // The oldest queued message's write has ended with `result`.
   void finishWrite(std::string result) {
     Queued q = std::move(queue_.front());
     queue_.pop_front();
+    finish(q, std::move(result), false);
+  }
+
+  // `closed` when the write never began because of the close.
+  static void finish(Queued& q, std::string result, bool closed) {
     q.written->error = std::move(result);
+    q.written->closed = closed;
     q.written->done.Finish();
+  }
+
+  // After the close: the pong and the messages waiting behind the write in progress fail as
+  // writes after the close do; once no write is in progress the transport ends. The message in
+  // progress stays where it is: its write reads its bytes in place.
+  void closeBehindWrites() {
+    if (pongDone_) std::exchange(pongDone_, nullptr)->set_value(kCloseSent);
+    const auto behind = queue_.begin() + (writing_ ? 1 : 0);
+    std::deque<Queued> waiting(std::make_move_iterator(behind), std::make_move_iterator(queue_.end()));
+    queue_.erase(behind, queue_.end());
+    for (Queued& q : waiting) finish(q, make(Cause::ClosedHere).message(), true);
+    if (!writing_ && !ponging_) endTransport();
   }
 
   // The client would put a pong between two frames of a message; it waits here for the message
@@ -547,6 +603,8 @@ class Impl final : public Connection {
     writeNext();
   }
 
+  // The close waits for the write in progress, data or pong, which its own bound ends at the
+  // latest: cutting a message off would lose a reply that is nearly out.
   void startClose() {
     closedHere_ = true;
     {
@@ -561,8 +619,12 @@ class Impl final : public Connection {
       slot_.changed.notify_all();
     }
     read_.Stop();
-    write_.Stop();
-    pong_.Stop();
+    writeNext();
+  }
+
+  // Ends the read in progress and then the transport, once.
+  void endTransport() {
+    if (std::exchange(transportEnded_, true)) return;
     abortIo(Cause::ClosedHere);
     // The cancelled operations finish first; then the transport is shut.
     asio::post(io_, [this] { shutdownTransport(); });
@@ -607,6 +669,7 @@ class Impl final : public Connection {
   // Last step before the I/O thread ends: nothing may stay pending.
   void stopAll() {
     closedHere_ = true;
+    transportEnded_ = true;
     resolver_.cancel();
     for (Deadline* d : {&dial_, &read_, &write_, &pong_, &closeNotify_}) d->Stop();
     tap().Abort(make(Cause::ClosedHere));
@@ -633,9 +696,11 @@ class Impl final : public Connection {
   bool ponging_ = false;
   bool reading_ = false;
   bool midRecord_ = false;
-  bool closedHere_ = false;
+  bool closedHere_ = false;      // Close began: nothing new is read or written
+  bool transportEnded_ = false;  // the transport's operations were ended here
   bool closeReceived_ = false;
   bool closeDone_ = false;
+  error_code linkFailure_;  // the transport's first failure
 
   ReadSlot slot_;
 
@@ -669,5 +734,7 @@ std::shared_ptr<Connection> Dial(const std::string& url, const Header& header, b
 
 void SetWriteTimeoutForTest(std::chrono::milliseconds timeout) { _writeTimeoutMs = timeout.count(); }
 void SetDialTimeoutForTest(std::chrono::milliseconds timeout) { _dialTimeoutMs = timeout.count(); }
+void HoldReadsForTest(bool on) { _holdReads = on; }
+int ReadsHeldForTest() { return _readsHeld; }
 
 }  // namespace gw::socket

@@ -40,6 +40,8 @@ struct ReadOutcome {
 // The outcome of one Send.
 struct Written {
   std::string error;
+  // The close came before its write began: nothing of it went out, as for a send after the close.
+  bool closed = false;
   sync::Completion done;
 };
 
@@ -60,13 +62,15 @@ class Connection {
                            const std::function<std::string(const std::string&)>& onPing) = 0;
   // Queues one text message for writing and returns at once; `written` is finished once the write
   // has ended, its error text set before (empty on success). After a failure every later write
-  // fails with the same text; a close fails the queued ones.
+  // fails with the same text; a close fails the ones that have not begun, marked `closed`.
   virtual void Send(std::string text, std::shared_ptr<Written> written) = 0;
   // Writes a pong with `payload`, at most kPongTimeout including the wait for the write slot.
   virtual std::string Pong(const std::string& payload) = 0;
-  // Closes the transport at once, without a close frame (TLS sends its close-notify, at most
-  // kCloseNotifyTimeout, unless a write was cut off); a read or write in progress ends, and every
-  // queued write fails. Idempotent.
+  // Closes the transport without a close frame, once the write in progress (a message or a pong)
+  // has ended, which its own bound ensures; the writes queued behind it and every later one fail
+  // at once, and the read in progress ends (a message that comes meanwhile is not handed out). TLS
+  // sends its close-notify, at most kCloseNotifyTimeout, unless a write was cut off. Returns once
+  // closed; idempotent.
   virtual void Close() = 0;
 };
 
@@ -78,5 +82,10 @@ std::shared_ptr<Connection> Dial(const std::string& url, const Header& header, b
 // Test seams: the bound of a data write, and of the whole opening.
 void SetWriteTimeoutForTest(std::chrono::milliseconds timeout);
 void SetDialTimeoutForTest(std::chrono::milliseconds timeout);
+// Test seam: while on, the I/O thread keeps each read's outcome until a reader waits for one, so
+// a test can have a message read before its reader asks for it; ReadsHeldForTest counts the
+// outcomes kept so at the moment.
+void HoldReadsForTest(bool on);
+int ReadsHeldForTest();
 
 }  // namespace gw::socket

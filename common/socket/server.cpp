@@ -53,6 +53,8 @@ bool Websocket::SendJson(const json::Value& data) {
     conn->Send(std::move(text), written);
   }
   sync::Await(std::shared_ptr<sync::Completion>(written, &written->done));
+  // Queued behind the message that a close let finish: as if it had come after the close.
+  if (written->closed) return false;
   if (!written->error.empty()) {
     logger::Warning("Websocket", "failed to send JSON message %s", written->error);
     return false;

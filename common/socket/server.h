@@ -34,7 +34,9 @@ class Websocket {
   // check. Holds the write lock for the whole dial (at most 45 s). Logs a failed dial (module
   // "Connect") and returns false.
   bool Connect(const std::string& url, const Header& header, bool secure);
-  // Closes the network connection at once (no close frame) and forgets it.
+  // Closes the network connection (no close frame) and forgets it, once the message being written,
+  // if any, has gone out or failed at the write bound; sends waiting behind it fail as sends after
+  // the close do (false, no line). Without a write in progress it closes at once.
   void Close();
   // True while a connection is held.
   bool IsConnect();

@@ -1,6 +1,11 @@
 // The running gateway against a directory that goes away and a signaling link that ends badly.
+#include <signal.h>
+
 #include <map>
+#include <optional>
 #include <thread>
+
+#include "tests/fixtures/log_lines.h"
 
 #include "tests/e2e_faults/faults_env.h"
 
@@ -133,6 +138,90 @@ TEST_F(GatewayFaults, StopsWhileServerDoesNotRead) {
   const auto status = gateway_->Wait(60s);
   ASSERT_TRUE(status) << "the gateway did not stop while its writes were stuck";
   EXPECT_EQ(*status, 0);
+}
+
+// Groups with long distinguished names (six nested units with long names; the directory keeps a
+// name part below 512 bytes), so that one "rgroups" reply is some megabytes: more than the kernel's
+// buffers of both ends hold, so it is still being written while a slow server takes it.
+gw::testing::SlapdOptions longNamedGroups() {
+  gw::testing::SlapdOptions o;
+  std::string parent = "DC=unit,DC=test";
+  for (int level = 0; level < 6; ++level) {
+    const std::string ou = "Long-" + std::to_string(level) + "-" + std::string(190, 'u');
+    parent = "OU=" + ou + "," + parent;
+    o.extraLdif += "dn: " + parent + "\nobjectClass: top\nobjectClass: organizationalUnit\nobjectClass: adEntry\nou: " + ou +
+                   "\ndistinguishedName: " + parent + "\nname: " + ou + "\n\n";
+  }
+  for (int i = 0; i < 5000; ++i) {
+    const std::string cn = "Long-" + std::to_string(i) + "-" + std::string(190, 'n');
+    const std::string dn = "CN=" + cn + "," + parent;
+    o.extraLdif += "dn: " + dn + "\nobjectClass: top\nobjectClass: group\ncn: " + cn + "\ndistinguishedName: " + dn +
+                   "\nname: " + cn + "\n\n";
+  }
+  return o;
+}
+
+gw::testing::WsServer::Options smallReceiveBuffer() {
+  gw::testing::WsServer::Options o;
+  o.receiveBuffer = 16384;
+  return o;
+}
+
+class StopDuringAReply : public gw::testing::GatewayRun {
+ protected:
+  StopDuringAReply() : GatewayRun(smallReceiveBuffer()), slapd_(longNamedGroups()) {}
+  void SetUp() override {
+    GatewayRun::SetUp();
+    ASSERT_TRUE(slapd_.Start()) << slapd_.error();
+  }
+  const gw::testing::Slapd& slapd() const override { return slapd_; }
+
+  gw::testing::Slapd slapd_;
+};
+
+// SIGTERM while a large reply is being written to a server that takes it slowly: the stop waits
+// for that reply, which arrives whole, and then goes in its usual order.
+TEST_F(StopDuringAReply, ReplyBeingWrittenArrivesWholeAndTheStopKeepsItsOrder) {
+  gw::testing::GatewayProcess& gw = launch(config());
+  startConnected(gw);
+  server_.SendText(groupsCommand(30));
+  const auto first = server_.PopMessage(60s);
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->size(), 6u << 20);
+
+  server_.SetReadRate(16384);
+  const size_t framesBefore = server_.Frames().size();
+  server_.SendText(groupsCommand(31));
+  ASSERT_TRUE(gw.WaitForLog("send message '' #31 [0]", 60s));
+  // The reply's first frame has arrived: at this rate the rest takes minutes.
+  ASSERT_TRUE(server_.WaitFrames([&](const std::vector<gw::testing::Frame>& f) { return f.size() > framesBefore; }, 60s));
+  gw.Signal(SIGTERM);
+  const std::optional<int> early = gw.Wait(1s);
+  EXPECT_FALSE(early) << "the stop cut the reply off";
+  server_.SetReadRate(0);
+  EXPECT_EQ(early ? early : gw.Wait(60s), 0) << gw.Stderr();
+
+  std::string want = *first;
+  const size_t at = want.find(R"("command":30,)");
+  ASSERT_NE(at, std::string::npos);
+  want.replace(at, 13, R"("command":31,)");
+  const auto reply = server_.PopMessage(30s);
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(reply->size(), want.size());
+  EXPECT_TRUE(*reply == want) << "the reply differs from the one before";
+
+  const std::string log = gw.Logs();
+  EXPECT_EQ(log.find("failed to send JSON message"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  const std::vector<std::string> lines = gw::testing::UntimedLines(log);
+  ASSERT_GE(lines.size(), 5u);
+  const std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      gw::testing::Untimed("INFO", "Start", "got shutdown signal"),
+                      gw::testing::Untimed("INFO", "Start", "server stopping"),
+                      gw::testing::Untimed("INFO", "LDAP", "stopped"),
+                      gw::testing::Untimed("ERROR", "Signaling", "socket error"),
+                      gw::testing::Untimed("INFO", "Signaling", "stopped"),
+                  }));
 }
 
 }  // namespace

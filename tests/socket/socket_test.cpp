@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,39 @@ class WebsocketTest : public gw::testing::GatewayTest {
   // True once the server's current connection has received a pong (so a read is in progress).
   bool waitPongs(int n) {
     return server_.WaitFrames([n](const std::vector<Frame>& f) { return countOpcode(f, 10) >= n; });
+  }
+  // A server of its own that ws_ is connected to and that takes 16 KiB a second through a receive
+  // buffer of 16 KiB: a large message stays in progress for minutes.
+  std::unique_ptr<WsServer> slowReader() {
+    auto reader = std::make_unique<WsServer>(smallReceiveBuffer());
+    EXPECT_TRUE(ws_.Connect(reader->Url(), header(), false));
+    reader->SetReadRate(16384);
+    return reader;
+  }
+  static WsServer::Options smallReceiveBuffer() {
+    WsServer::Options options;
+    options.receiveBuffer = 16384;
+    return options;
+  }
+  // True once the first frame of a message has reached `reader`: its write is in progress.
+  static bool writing(WsServer& reader) {
+    return reader.WaitFrames([](const std::vector<Frame>& f) { return !f.empty(); }, 30s);
+  }
+  // A read without a time limit, on a thread of its own (in progress: it answers a ping), is still
+  // waiting well past `past`, and then returns the message that comes.
+  void expectReadWithoutLimitWaits(std::chrono::milliseconds past) {
+    std::pair<std::string, int> result;
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+      result = ws_.ReadMessage(0ns);
+      returned = true;
+    });
+    server_.Ping("r");
+    EXPECT_TRUE(waitPongs(1));
+    EXPECT_FALSE(gw::testing::WaitFor([&] { return returned.load(); }, past));
+    server_.SendText("late");
+    reader.join();
+    EXPECT_EQ(result, std::make_pair(std::string("late"), ReadOk));
   }
 
   WsServer server_;
@@ -407,19 +441,26 @@ TEST_F(WebsocketTest, ReadTimeoutClosesAndLeavesNoDeadlineBehind) {
   ASSERT_TRUE(connect());
   server_.SendText("in time");
   EXPECT_EQ(ws_.ReadMessage(300ms), std::make_pair(std::string("in time"), ReadOk));
-  std::pair<std::string, int> result;
-  std::atomic<bool> returned{false};
-  std::thread reader([&] {
-    result = ws_.ReadMessage(0ns);
-    returned = true;
-  });
-  server_.Ping("r");  // answered only while the read runs
-  ASSERT_TRUE(waitPongs(1));
-  // Well past the former deadline the read without a time limit must still be waiting.
-  EXPECT_FALSE(gw::testing::WaitFor([&] { return returned.load(); }, 800ms));
-  server_.SendText("late");
-  reader.join();
-  EXPECT_EQ(result, std::make_pair(std::string("late"), ReadOk));
+  // Well past the former deadline.
+  expectReadWithoutLimitWaits(800ms);
+}
+
+// A bounded read whose message was read while it asked for it: the bound must not pass on to the
+// read ahead, which the next read, without a bound, waits on. The message is held on the
+// connection's thread until the reader waits, so the bound reaches that thread only after the
+// message was handed over and the read ahead began.
+TEST_F(WebsocketTest, BoundedReadLeavesNoBoundOnTheReadAhead) {
+  struct Hold {
+    Hold() { HoldReadsForTest(true); }
+    ~Hold() { HoldReadsForTest(false); }
+  } hold;
+  ASSERT_TRUE(connect());
+  server_.SendText("first");
+  ASSERT_TRUE(gw::testing::WaitFor([] { return ReadsHeldForTest() == 1; }, 10s));
+  EXPECT_EQ(ws_.ReadMessage(1ms), std::make_pair(std::string("first"), ReadOk));
+  // Far past the 1 ms.
+  expectReadWithoutLimitWaits(500ms);
+  EXPECT_FALSE(contains(logs(), "timeout to read message")) << logs();
 }
 
 // Many threads send at once while the server pings: every message arrives whole, each thread's
@@ -472,19 +513,37 @@ TEST_F(WebsocketTest, ConcurrentSendsGoOutWholeOneAfterTheOther) {
   EXPECT_FALSE(open);
 }
 
-// A stop while sends wait ends at once: neither the write in progress (a large message to a
-// reader that barely reads) nor the ones queued behind it hold the close up, and each send
-// returns its own failure. So from threads of their own, and from tasks of the pool, where a
-// task waiting for its write runs the next ones inside its wait.
-TEST_F(WebsocketTest, CloseWhileSendsWaitEndsThemAll) {
+// A reset while a write and the read are both in the transport: the read's line names the
+// transport's failure, not the cancellation the client gives the second of the two.
+TEST_F(WebsocketTest, ResetDuringAWriteIsNamedInTheReadsLine) {
+  const std::unique_ptr<WsServer> reader = slowReader();
+  std::pair<std::string, int> read{"unset", 99};
+  std::thread readerThread([&] { read = ws_.ReadMessage(0ns); });
+  bool sent = true;
+  std::thread sender([&] { sent = ws_.SendJson(textOfSize(16 << 20)); });
+  EXPECT_TRUE(writing(*reader));
+  reader->StopReading();
+  reader->Reset();
+  sender.join();
+  readerThread.join();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(read.second, ReadFailed);
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_TRUE(contains(logs(), "\tWARN\tWebsocket       failed to read message read: Connection reset by peer\r\n")) << logs();
+  EXPECT_FALSE(contains(logs(), "Operation canceled")) << logs();
+}
+
+// A stop while a large message is being written to a reader that takes it slowly waits for that
+// message, which arrives whole; the sends queued behind it fail as sends after a close do (false,
+// no line). So from threads of their own, and from tasks of the pool, where a task waiting for its
+// write runs the next ones inside its wait.
+TEST_F(WebsocketTest, CloseWaitsForTheMessageBeingWrittenAndFailsTheQueuedOnes) {
+  constexpr size_t kBig = 16 << 20;
   for (const bool fromTasks : {false, true}) {
     SCOPED_TRACE(fromTasks ? "from tasks" : "from threads");
-    WsServer::Options options;
-    options.receiveBuffer = 16384;
-    WsServer reader(options);
-    ASSERT_TRUE(ws_.Connect(reader.Url(), header(), false));
-    reader.SetReadRate(16384);
-    std::atomic<int> failed{0};
+    const std::unique_ptr<WsServer> slow = slowReader();
+    WsServer& reader = *slow;
+    std::atomic<int> sent{0}, failed{0};
     std::vector<std::thread> threads;
     const auto start = [&](std::function<void()> send) {
       if (fromTasks) {
@@ -493,9 +552,9 @@ TEST_F(WebsocketTest, CloseWhileSendsWaitEndsThemAll) {
         threads.emplace_back(std::move(send));
       }
     };
-    start([&] { failed += !ws_.SendJson(textOfSize(16 << 20, 'b')); });
-    // Its first frame has arrived: the large write is in progress and cannot end for minutes.
-    ASSERT_TRUE(reader.WaitFrames([](const std::vector<Frame>& f) { return !f.empty(); }, 30s));
+    start([&] { (ws_.SendJson(textOfSize(kBig, 'b')) ? sent : failed) += 1; });
+    // At this rate it cannot end for many minutes.
+    ASSERT_TRUE(writing(reader));
     constexpr int kQueued = 3 * sync::kMaxNestedTasks;
     for (int i = 0; i < kQueued; ++i) {
       start([&] {
@@ -503,17 +562,83 @@ TEST_F(WebsocketTest, CloseWhileSendsWaitEndsThemAll) {
         failed += !ws_.SendJson(textOfSize(100, 'q'));
       });
     }
-    const auto closing = std::chrono::steady_clock::now();
     EXPECT_TRUE(ws_.IsConnect());  // the send in progress does not hold the lock
-    ws_.Close();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      ws_.Close();
+      closed = true;
+    });
+    EXPECT_FALSE(gw::testing::WaitFor([&] { return closed.load(); }, 1s)) << "the close cut the message off";
+    reader.SetReadRate(0);  // the rest of the message may go now
+    closer.join();
     for (auto& t : threads) t.join();
     ASSERT_TRUE(sync::WaitIdle(30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
     EXPECT_FALSE(ws_.IsConnect());
-    // A queued send may have come after the close and found no connection (no line then).
-    EXPECT_EQ(failed.load(), kQueued + 1);
+    EXPECT_EQ(sent.load(), 1);
+    // A queued send may have come after the close and found no connection: false either way.
+    EXPECT_EQ(failed.load(), kQueued);
+    const auto m = reader.PopMessage(30s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->size(), kBig);
+    EXPECT_FALSE(reader.PopMessage(0ms)) << "a queued message went out";
+    ASSERT_TRUE(reader.WaitEnded());
+    EXPECT_TRUE(reader.SawCloseNotify());
   }
-  EXPECT_TRUE(contains(logs(), "failed to send JSON message use of closed network connection\r\n")) << logs();
+  EXPECT_FALSE(contains(logs(), "failed to send JSON message")) << logs();
+}
+
+// The close waits for the message being written only as long as that write may take: a reader
+// that stops taking it ends the write at the bound, and the close with it.
+TEST_F(WebsocketTest, CloseBehindAStuckWriteWaitsForTheWriteBoundOnly) {
+  SetWriteTimeoutForTest(2s);
+  const std::unique_ptr<WsServer> reader = slowReader();
+  bool sent = true;
+  std::thread sender([&] { sent = ws_.SendJson(textOfSize(16 << 20)); });
+  EXPECT_TRUE(writing(*reader));
+  reader->StopReading();
+  ws_.Close();
+  sender.join();
+  SetWriteTimeoutForTest(kWriteTimeout);
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(ws_.IsConnect());
+  EXPECT_TRUE(contains(logs(), "failed to send JSON message websocket: write timeout\r\n")) << logs();
+  EXPECT_FALSE(contains(logs(), "use of closed network connection")) << logs();
+}
+
+// The same at the connection itself, where the order of the hand-overs is known: a message handed
+// over behind the one being written fails as soon as the close begins, with the text of a write
+// after a close, while the one being written goes on to its end; then the close ends.
+TEST_F(WebsocketTest, ConnectionCloseFailsTheQueuedWriteAtOnceAndFinishesTheOneInProgress) {
+  WsServer reader(smallReceiveBuffer());
+  std::string error;
+  const std::shared_ptr<Connection> conn = Dial(reader.Url(), header(), false, error);
+  ASSERT_TRUE(conn) << error;
+  reader.SetReadRate(16384);
+  constexpr size_t kBig = 16 << 20;
+  const auto big = std::make_shared<Written>();
+  conn->Send(std::string(kBig, 'b'), big);
+  ASSERT_TRUE(writing(reader));
+  const auto queued = std::make_shared<Written>();
+  conn->Send("queued", queued);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    conn->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(gw::testing::WaitFor([&] { return queued->done.Finished(); }, 30s));
+  EXPECT_EQ(queued->error, "use of closed network connection");
+  EXPECT_FALSE(big->done.Finished());
+  EXPECT_FALSE(closed.load());
+  reader.SetReadRate(0);
+  closer.join();
+  ASSERT_TRUE(big->done.Finished());
+  EXPECT_EQ(big->error, "");
+  const auto m = reader.PopMessage(30s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), kBig);
+  EXPECT_FALSE(reader.PopMessage(0ms));
+  ASSERT_TRUE(reader.WaitEnded());
+  EXPECT_TRUE(reader.SawCloseNotify());
 }
 
 TEST_F(WebsocketTest, PongsNeverLandInsideASend) {
