@@ -3,11 +3,8 @@
 #include <latch>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tests/fixtures/relay.h"
+#include "tests/fixtures/silent_server.h"
 #include "tests/ldap/directory_env.h"
 
 namespace gw::ldap {
@@ -195,28 +192,24 @@ TEST_F(Keeper, BurstAfterTheIdleCloseReconnectsOnce) {
   }
 }
 
-TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
-  // A listener that accepts into its backlog and never answers.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+// Settings pointing at `url` with the service account.
+config::Configuration silentSettings(const std::string& url) {
   config::Configuration c = config::Get();
-  c.LDAP.Url = "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  c.LDAP.Url = url;
   c.LDAP.User = Slapd::kServiceDN;
   c.LDAP.Password = Slapd::kServicePassword;
-  config::SetForTest(c);
+  return c;
+}
+
+TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
+  testing::SilentServer silent;
+  config::SetForTest(silentSettings(silent.Url()));
   SetRequestTimeoutForTest(std::chrono::milliseconds(300));
   EXPECT_FALSE(Connect());
   const std::vector<LogLine> lines = newLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.rfind("bind error LDAP Result Code 200 \"Network Error\": ldap: no answer", 0), 0u)
       << lines[0];
-  ::close(fd);
 }
 
 // A directory that stops answering without closing: the command that meets it fails at the

@@ -1,12 +1,7 @@
 // The adapter against a real slapd: dial rules, bind, search order, error texts, closes.
 #include "common/ldapclient/ldapclient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +9,7 @@
 
 #include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/old_tls_server.h"
+#include "tests/fixtures/silent_server.h"
 #include "tests/fixtures/slapd.h"
 #include "tests/fixtures/slapd_suite.h"
 #include "tests/fixtures/util.h"
@@ -28,73 +24,8 @@ using testing::Slapd;
 // does not decide them itself.
 const bool kChecksOffInEnvironment = ::setenv("LDAPTLS_REQCERT", "never", 1) == 0;
 
-// A loopback listener that accepts connections into its backlog and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() {
-    for (const auto& [c, seen] : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
-  // Whether a request has reached the server on a connection that had sent none before (waits
-  // up to `timeout` for one): a client that has sent can only be waiting for the answer.
-  bool RequestArrived(std::chrono::milliseconds timeout) {
-    return testing::WaitFor(
-        [&] {
-          pollfd listener{fd_, POLLIN, 0};
-          if (::poll(&listener, 1, 0) > 0) accepted_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), false});
-          for (auto& [c, seen] : accepted_) {
-            char byte;
-            if (!seen && ::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return seen = true;
-          }
-          return false;
-        },
-        timeout);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<std::pair<int, bool>> accepted_;  // connection, whether its request was seen
-};
-
-// A listener on `address`:`port` whose backlog is full, so the system drops further connection
-// attempts without an answer, as for a host that is down or behind a filter.
-class DroppingListener {
- public:
-  DroppingListener(const std::string& address, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0 &&
-          ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~DroppingListener() {
-    ::close(filler_);
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  bool ok_ = false;
-};
+using testing::DroppingListener;
+using testing::SilentServer;
 
 class LdapClient : public testing::SlapdSuiteOn<testing::GatewayTest> {
  protected:

@@ -25,6 +25,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using gw::testing::ReadFile;
+using gw::testing::ThreadState;
 
 // A UTC wall-clock time; the tests run with TZ=UTC so this is also the local time.
 Clock::time_point At(int year, int month, int day, int hour, int minute, int second, long nanos = 0) {
@@ -261,13 +262,6 @@ TEST_F(Logger, ManyThreadsWriteWholeLinesInOneOrder) {
   const std::string file = Log("20240209.log");
   ExpectSameLines(file, want);
   EXPECT_EQ(Stdout(), file);  // the same order in both
-}
-
-// The state letter of one of this process's threads: 'S' while it sleeps.
-char ThreadState(pid_t tid) {
-  const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
 // Threads that each log one line ("<prefix><i>") and tell their thread id first.
