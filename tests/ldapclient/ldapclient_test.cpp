@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/fixtures/gateway_test.h"
@@ -357,6 +359,54 @@ TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   EXPECT_EQ(tls.connection, nullptr);
   EXPECT_EQ(tls.error.code, kNetworkError);
   EXPECT_NE(tls.error.text.find("not opened within 500 ms"), std::string::npos) << tls.error.text;
+}
+
+// A dial cancelled from another thread ends wherever it waits, connecting to an address that
+// drops the attempt or in a TLS handshake that is never answered, with the cancel's own error; one
+// cancelled before it starts fails at once. The opening bound is five minutes, so only the cancel
+// can end these dials within the test's wait.
+TEST(LdapClientSilent, CancelEndsADialWhereverItWaits) {
+  using namespace std::chrono_literals;
+  const std::string kCancelled = "LDAP Result Code 200 \"Network Error\": ldap: connection opening cancelled";
+  const int port = testing::FreePort();
+  const DroppingListener dropping("127.0.0.2", port);
+  ASSERT_TRUE(dropping.ok());
+  SilentServer silent;
+  std::atomic<bool> resolving{false};
+  SetResolverForTest([&](const std::string& host) {
+    if (host != "dropping.test") return std::vector<std::string>{};
+    resolving = true;
+    return std::vector<std::string>{"127.0.0.2"};
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<bool()> inProgress;
+  } cases[] = {
+      {"connecting", "ldap://dropping.test:" + std::to_string(port),
+       [&] { return testing::WaitFor([&] { return resolving.load(); }, 30s); }},
+      {"in the TLS handshake", silent.Url("ldaps"), [&] { return silent.RequestArrived(30s); }},
+  };
+  for (const Case& c : cases) {
+    DialCancel cancel;
+    // The certificate check on: a failed handshake would otherwise be tried again to name it.
+    std::future<DialResult> dialed =
+        std::async(std::launch::async, [&] { return Dial(c.url, true, true, 5min, &cancel); });
+    ASSERT_TRUE(c.inProgress()) << c.name;
+    cancel.Cancel();
+    ASSERT_EQ(dialed.wait_for(60s), std::future_status::ready) << c.name;
+    const DialResult d = dialed.get();
+    EXPECT_EQ(d.connection, nullptr) << c.name;
+    EXPECT_EQ(d.error.text, kCancelled) << c.name;
+  }
+  SetResolverForTest(nullptr);
+
+  DialCancel before;
+  before.Cancel();
+  EXPECT_TRUE(before.Cancelled());
+  const DialResult d = Dial(silent.Url("ldaps"), true, true, 5min, &before);
+  EXPECT_EQ(d.connection, nullptr);
+  EXPECT_EQ(d.error.text, kCancelled);
 }
 
 // TLS 1.0 and 1.1 are refused whatever `secure` says, on shared and private connections alike.
