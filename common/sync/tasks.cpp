@@ -43,8 +43,7 @@ struct Pool {
 
   bool idleLocked() const { return threads == waiting && queue.empty(); }
   bool roomLocked(std::size_t bytes) const {
-    return queue.size() < static_cast<size_t>(kMaxQueuedTasks) &&
-           (heldBytes == 0 || bytes <= kMaxHeldTaskBytes - std::min(heldBytes, kMaxHeldTaskBytes));
+    return heldBytes == 0 || bytes <= kMaxHeldTaskBytes - std::min(heldBytes, kMaxHeldTaskBytes);
   }
 };
 
@@ -134,6 +133,7 @@ bool StartDetached(std::function<void()> body) {
 
 void Go(std::function<void()> run, std::size_t bytes) {
   Pool& p = pool();
+  bytes += kTaskCostBytes;
   std::unique_lock lock(p.mutex);
   p.changed.wait(lock, [&] { return p.roomLocked(bytes); });
   p.heldBytes += bytes;
