@@ -8,6 +8,7 @@
 // another thread's work lends its thread to queued tasks meanwhile. Guarded by its own mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,8 +39,11 @@ bool StartDetached(std::function<void()> body);
 // queues it; when no thread can be created the task waits for a running one, or is dropped (with
 // the line of StartDetached) when there is none. `bytes` is what the task holds until it ends,
 // counted with kTaskCostBytes; first waits while the held bytes would pass kMaxHeldTaskBytes
-// (unless no task holds any).
-void Go(std::function<void()> task, std::size_t bytes = 0);
+// (unless no task holds any). A submitter whose `giveUp` holds when it is woken (WakeSubmitters)
+// stops waiting and drops the task.
+void Go(std::function<void()> task, std::size_t bytes = 0, const std::atomic<bool>* giveUp = nullptr);
+// Wakes every submitter waiting for room, to look at its `giveUp` again.
+void WakeSubmitters();
 
 // Marks the running task, while it lives, as ending soon: the task does nothing more but wait for
 // something that ends in bounded time (its reply's write). A task handed to Go meanwhile may wait
@@ -65,7 +69,7 @@ class Completion {
 
  private:
   friend void Await(const std::shared_ptr<Completion>& done);
-  friend void Go(std::function<void()> task, std::size_t bytes);
+  friend void Go(std::function<void()> task, std::size_t bytes, const std::atomic<bool>* giveUp);
   void hand();
   void raise(bool& flag, bool wakeLazy);
 

@@ -365,6 +365,31 @@ TEST_F(TasksTest, ASubmitterWaitsWhileTheHeldBytesWouldPassTheBound) {
   EXPECT_TRUE(ran);
 }
 
+// A submitter waiting for room gives up, dropping its task, once its flag is set and it is woken;
+// one with room runs its task whatever the flag says.
+TEST_F(TasksTest, AWaitingSubmitterGivesUpWhenWoken) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  Gate gate;
+  Go([&] { gate.Pass(); }, 256 * kMiB);
+  ASSERT_TRUE(gate.WaitInside(1));
+  std::atomic<bool> giveUp{false};
+  std::atomic<bool> ran{false};
+  {
+    Submitter submitter([&] { Go([&] { ran = true; }, kMiB, &giveUp); });
+    ASSERT_TRUE(submitter.Asleep());
+    giveUp = true;
+    WakeSubmitters();
+    EXPECT_TRUE(submitter.Returned(60s)) << "the submitter still waits for room";
+    gate.Open();
+  }
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_FALSE(ran);
+
+  Go([&] { ran = true; }, kMiB, &giveUp);
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_TRUE(ran);
+}
+
 // A thread that cannot be created (here: no address space left for its stack) is logged and its
 // task dropped; the submitter goes on. Checked in a child process that limits its own memory.
 TEST_F(TasksTest, AThreadThatCannotBeCreatedIsLoggedAndTheSubmitterGoesOn) {
