@@ -30,8 +30,39 @@
 #include "common/text/text.h"
 
 namespace gw::ldapclient {
+
+namespace internal {
+
+// While it lives, `fd` is the socket that Cancel of `cancel` shuts down; released before the
+// descriptor can be closed, so a cancel never reaches a reused number. Not ok when the dial was
+// cancelled before: there is nothing to wait for.
+class CancelWatch {
+ public:
+  CancelWatch(DialCancel* cancel, int fd) : cancel_(cancel) {
+    if (!cancel_) return;
+    std::lock_guard lock(cancel_->mutex_);
+    ok_ = !cancel_->cancelled_;
+    if (ok_) cancel_->fd_ = fd;
+  }
+  ~CancelWatch() {
+    if (!cancel_) return;
+    std::lock_guard lock(cancel_->mutex_);
+    cancel_->fd_ = -1;
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  DialCancel* cancel_;
+  bool ok_ = true;
+};
+
+}  // namespace internal
+
 namespace {
 
+using internal::CancelWatch;
 using internal::ClientDetail;
 using internal::ClientError;
 using internal::DialWatch;
@@ -93,12 +124,20 @@ std::vector<AddrInfoPtr> resolve(const std::string& host, int port, std::string&
   return out;
 }
 
-// One connect, given up at `until`: the connected socket in blocking mode, or an invalid one
-// with `err` set (0: the time ran out).
-UniqueFd connectOne(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point until, int& err) {
+bool cancelled(const DialCancel* cancel) { return cancel && cancel->Cancelled(); }
+
+// One connect, given up at `until` or when `cancel` shuts the socket down: the connected socket in
+// blocking mode, or an invalid one with `err` set (0: the time ran out).
+UniqueFd connectOne(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point until, int& err,
+                    DialCancel* cancel) {
   UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     err = errno;
+    return {};
+  }
+  const CancelWatch watch(cancel, fd.get());
+  if (!watch.ok()) {
+    err = ECANCELED;
     return {};
   }
   if (addr->sa_family != AF_UNIX) setTcpOptions(fd.get());
@@ -145,7 +184,7 @@ std::string notOpened(std::chrono::milliseconds timeout) {
 // of a name the whole network time-out, so a name of k silent addresses would take k times the
 // bound; here every address left gets an even share of the time left.
 UniqueFd openTransport(const LDAPURLDesc& desc, bool local, std::chrono::steady_clock::time_point deadline,
-                       std::chrono::milliseconds timeout, Error& error) {
+                       std::chrono::milliseconds timeout, Error& error, DialCancel* cancel = nullptr) {
   int err = 0;
   if (local) {
     sockaddr_un un{};
@@ -158,7 +197,7 @@ UniqueFd openTransport(const LDAPURLDesc& desc, bool local, std::chrono::steady_
       return {};
     }
     std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd = connectOne(reinterpret_cast<const sockaddr*>(&un), sizeof un, deadline, err);
+    UniqueFd fd = connectOne(reinterpret_cast<const sockaddr*>(&un), sizeof un, deadline, err, cancel);
     if (!fd) error = MakeError(kNetworkError, err ? format::Sprintf("Can't contact LDAP server (%s)", std::strerror(err))
                                                   : notOpened(timeout));
     return fd;
@@ -173,11 +212,11 @@ UniqueFd openTransport(const LDAPURLDesc& desc, bool local, std::chrono::steady_
   for (const AddrInfoPtr& list : lists) {
     for (const addrinfo* a = list.get(); a; a = a->ai_next) addresses.push_back(a);
   }
-  for (size_t i = 0; i < addresses.size(); ++i) {
+  for (size_t i = 0; i < addresses.size() && !cancelled(cancel); ++i) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     const auto until = now + (deadline - now) / static_cast<long>(addresses.size() - i);
-    if (UniqueFd fd = connectOne(addresses[i]->ai_addr, addresses[i]->ai_addrlen, until, err)) return fd;
+    if (UniqueFd fd = connectOne(addresses[i]->ai_addr, addresses[i]->ai_addrlen, until, err, cancel)) return fd;
   }
   if (err != 0 && std::chrono::steady_clock::now() < deadline) {
     error = MakeError(kNetworkError, format::Sprintf("Can't contact LDAP server (%s)", std::strerror(err)));
@@ -311,7 +350,21 @@ Error setOptions(LDAP* ld, bool tls, bool secure) {
 
 }  // namespace
 
-DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::milliseconds timeout) {
+void DialCancel::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool DialCancel::Cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::milliseconds timeout,
+                DialCancel* cancel) {
+  const DialResult cancelledDial{nullptr, MakeError(kNetworkError, "ldap: connection opening cancelled")};
+  if (cancelled(cancel)) return cancelledDial;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const size_t sep = url.find("://");
   const std::string scheme = sep == std::string::npos ? std::string() : text::AsciiLower(url.substr(0, sep));
@@ -330,7 +383,9 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
   const bool tls = scheme == "ldaps";
 
   Error error;
-  UniqueFd fd = openTransport(*desc, local, deadline, timeout, error);
+  UniqueFd fd = openTransport(*desc, local, deadline, timeout, error, cancel);
+  // A socket the cancel shut down may still have connected.
+  if (cancelled(cancel)) return cancelledDial;
   if (!fd) return {nullptr, error};
 
   // Our own duplicate, for polling and shutting down: never reused while we hold it.
@@ -349,9 +404,12 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
     int rc;
     {
       const DialWatch watch(own.get(), deadline);
-      rc = ldap_install_tls(ld);
+      const CancelWatch cancelWatch(cancel, own.get());
+      rc = cancelWatch.ok() ? ldap_install_tls(ld) : LDAP_CONNECT_ERROR;
       if (watch.Expired()) return {nullptr, MakeError(kNetworkError, notOpened(timeout))};
     }
+    // Before any second handshake that would name a refused certificate.
+    if (cancelled(cancel)) return cancelledDial;
     if (rc != LDAP_SUCCESS) {
       ::shutdown(own.get(), SHUT_RDWR);  // before asking again: a server may take one connection at a time
       const std::string problem = secure ? certificateProblem(ld, *desc, deadline, timeout) : std::string();

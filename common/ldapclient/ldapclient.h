@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,8 @@ struct SearchResult {
 
 // How long the client waits for the server's answer to one request before giving up on it.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// The bound on opening a connection: connecting and the TLS handshake together.
+inline constexpr std::chrono::seconds kOpenTimeout{60};
 
 class Connection;
 using Handle = std::shared_ptr<Connection>;
@@ -112,13 +115,33 @@ struct DialResult {
   Error error;
 };
 
+namespace internal {
+class CancelWatch;
+}
+
+// Lets another thread end a dial in progress: Cancel shuts down the socket being connected or
+// handshaken on, which ends any wait on it, and the dial fails with "ldap: connection opening
+// cancelled"; a dial given one already cancelled fails at once. One dial at a time; it must
+// outlive the dial.
+class DialCancel {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+
+ private:
+  friend class internal::CancelWatch;
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  int fd_ = -1;  // the socket the dial waits on now, if any
+};
+
 // Opens a connection from an ldap, ldaps or ldapi URL. `secure` off switches off the
 // verification of the server certificate (ldaps only) and changes nothing else. Connecting and
 // the TLS handshake together are bounded by `timeout`. `shared` starts the watcher thread so
 // several threads may have requests outstanding at once; an unshared connection is used by one
-// thread at a time and waits for its answers itself.
+// thread at a time and waits for its answers itself. `cancel`, when given, can end the dial.
 DialResult Dial(const std::string& url, bool secure, bool shared = true,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                std::chrono::milliseconds timeout = kOpenTimeout, DialCancel* cancel = nullptr);
 
 // Test seam: the numeric addresses a host name stands for, in the order to try them; an empty
 // list (or no function) leaves the name to the system's resolver.

@@ -43,8 +43,7 @@ struct Pool {
 
   bool idleLocked() const { return threads == waiting && queue.empty(); }
   bool roomLocked(std::size_t bytes) const {
-    return queue.size() < static_cast<size_t>(kMaxQueuedTasks) &&
-           (heldBytes == 0 || bytes <= kMaxHeldTaskBytes - std::min(heldBytes, kMaxHeldTaskBytes));
+    return heldBytes == 0 || bytes <= kMaxHeldTaskBytes - std::min(heldBytes, kMaxHeldTaskBytes);
   }
 };
 
@@ -132,10 +131,12 @@ bool StartDetached(std::function<void()> body) {
   }
 }
 
-void Go(std::function<void()> run, std::size_t bytes) {
+void Go(std::function<void()> run, std::size_t bytes, const std::atomic<bool>* giveUp) {
   Pool& p = pool();
+  bytes += kTaskCostBytes;
   std::unique_lock lock(p.mutex);
-  p.changed.wait(lock, [&] { return p.roomLocked(bytes); });
+  p.changed.wait(lock, [&] { return p.roomLocked(bytes) || (giveUp && *giveUp); });
+  if (!p.roomLocked(bytes)) return;  // given up
   p.heldBytes += bytes;
   Task task{std::move(run), bytes};
   // A task about to end and still awake takes it; waking a parked thread would cost more than the
@@ -175,6 +176,12 @@ void Go(std::function<void()> run, std::size_t bytes) {
     return;
   }
   p.heldBytes -= shared->bytes;
+  p.changed.notify_all();
+}
+
+void WakeSubmitters() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
   p.changed.notify_all();
 }
 

@@ -1,5 +1,7 @@
 // The shared directory connection and base DN, replaced only by Connect under the write lock of
-// `_sync`; everyone else copies them under the read lock and releases it before any request.
+// `_sync`; everyone else copies them under the read lock and releases it before any request. The
+// opening in progress and the stop are guarded by `_openingMutex` instead, so Stop reaches them
+// while Connect holds the write lock.
 #include "src/ldap/api.h"
 
 #include <atomic>
@@ -38,6 +40,15 @@ std::thread* _worker = nullptr;
 
 std::atomic<long long> _requestTimeoutMs{std::chrono::milliseconds(ldapclient::kRequestTimeout).count()};
 
+// A directory that accepts and never answers would hold Connect, and with it the write lock, for
+// as long as its bounds allow, time after time. So Stop sets `_stopping`, from then on no Connect
+// opens anything, and it ends the opening in progress: its dial, or the new connection's bind and
+// root-entry search. Init clears it.
+std::mutex _openingMutex;
+bool _stopping = false;
+ldapclient::DialCancel* _dialing = nullptr;  // the dial of the Connect that runs, while it dials
+ldapclient::Handle _opened;                   // its new connection, while it binds and searches
+
 ldapclient::Handle heldConnection() {
   std::shared_lock lock(_sync);
   return _connect;
@@ -58,6 +69,32 @@ ldapclient::SearchResult searchOnce(const ldapclient::SearchView& request, ldapc
 }
 
 bool connectLocked();
+
+// Makes `dialing` the dial Stop may cancel from now on; false when a stop came first.
+bool startOpening(ldapclient::DialCancel* dialing) {
+  std::lock_guard lock(_openingMutex);
+  if (_stopping) return false;
+  _dialing = dialing;
+  return true;
+}
+
+// Hands the new connection (null: none) over to Stop in place of the dial; closed at once when a
+// stop came meanwhile.
+void opened(const ldapclient::Handle& connection) {
+  std::lock_guard lock(_openingMutex);
+  _dialing = nullptr;
+  _opened = connection;
+  if (_stopping && connection) connection->Close();
+}
+
+// Ends Connect's turn with Stop, on every way out.
+struct OpeningDone {
+  ~OpeningDone() {
+    std::lock_guard lock(_openingMutex);
+    _dialing = nullptr;
+    _opened.reset();
+  }
+};
 
 // Connects unless the held connection is no longer `failed`: then another task has replaced it
 // already, and a second replacement would close the connection that task's repeated search runs
@@ -99,14 +136,18 @@ SearchResult outcome(const ldapclient::SearchView& request, ldapclient::SearchRe
 }  // namespace
 
 // The directory dial: the TLS choice of LDAP Secure; the bound on answers from the test seam.
-ldapclient::DialResult detail::dial(bool shared) {
+ldapclient::DialResult detail::dial(bool shared, ldapclient::DialCancel* cancel) {
   const config::LDAPSettings settings = config::Get().LDAP;
-  ldapclient::DialResult d = ldapclient::Dial(settings.Url, settings.Secure, shared);
+  ldapclient::DialResult d = ldapclient::Dial(settings.Url, settings.Secure, shared, ldapclient::kOpenTimeout, cancel);
   if (d.connection) d.connection->SetRequestTimeout(std::chrono::milliseconds(_requestTimeoutMs.load()));
   return d;
 }
 
 void Init() {
+  {
+    std::lock_guard lock(_openingMutex);
+    _stopping = false;
+  }
   if (config::Get().LDAP.Url.empty()) {
     logger::Error(kModule, "host setting not found");
     return;
@@ -117,6 +158,13 @@ void Init() {
 }
 
 void Stop() {
+  {
+    std::lock_guard lock(_openingMutex);
+    _stopping = true;
+    if (_dialing) _dialing->Cancel();
+    if (_opened) _opened->Close();
+  }
+  // The Connect that held the write lock ends soon now, and no later one opens anything.
   if (const ldapclient::Handle c = heldConnection()) c->Close();
   {
     std::lock_guard lock(_workerMutex);
@@ -153,11 +201,15 @@ bool Connect() {
 
 namespace {
 
-// Connect's body; the caller holds the write lock of `_sync`.
+// Connect's body; the caller holds the write lock of `_sync`. After a stop it opens nothing.
 bool connectLocked() {
+  ldapclient::DialCancel cancel;
+  const OpeningDone done;
+  if (!startOpening(&cancel)) return false;
   if (_connect) _connect->Close();
   const config::LDAPSettings settings = config::Get().LDAP;
-  ldapclient::DialResult d = detail::dial(true);
+  ldapclient::DialResult d = detail::dial(true, &cancel);
+  opened(d.connection);
   _connect = d.connection;
   if (!_connect) {
     logger::Error(kModule, "connect error %s", d.error.text);
@@ -235,6 +287,8 @@ void ResetForTest() {
   if (_connect) _connect->Close();
   _connect.reset();
   _basDN.clear();
+  std::lock_guard opening(_openingMutex);
+  _stopping = false;
 }
 
 void SetRequestTimeoutForTest(std::chrono::milliseconds timeout) { _requestTimeoutMs = timeout.count(); }

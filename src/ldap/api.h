@@ -37,14 +37,16 @@ struct SearchResult {
 };
 
 // Starts the directory worker (first step at once); logs "host setting not found" and starts
-// nothing when LDAP Url is empty.
+// nothing when LDAP Url is empty. Connect opens connections again from now on.
 void Init();
-// Closes the held connection, hands the stop request to the worker, logs "stopped".
+// Ends the opening in progress (dial, bind or root-entry search) without waiting for the write
+// lock, so that no later Connect opens anything until the next Init; then closes the held
+// connection, hands the stop request to the worker, logs "stopped".
 void Stop();
 // Body of the directory worker task.
 void Worker();
 // Replaces the held connection by a new bound one and learns the base DN. Holds the write lock of
-// `_sync` for its whole run. True when the bind succeeded.
+// `_sync` for its whole run. True when the bind succeeded; false at once after a Stop.
 bool Connect();
 // One search on the held connection: size limit 0, time limit 10 s. A failure whose text holds
 // "connection closed" reconnects and repeats once.
@@ -82,10 +84,10 @@ std::pair<std::optional<std::vector<message::User>>, std::int64_t> GetGroupUsers
 // Login check ("rlogin"): StatusOk, StatusFailed or StatusUnreachable.
 std::int64_t Login(const std::string& login, const std::string& password);
 
-// Test seams. ResetForTest drops the held connection and base DN (no worker may run);
-// SetClockForTest replaces the current time (whole seconds since 1970) that the group-user
-// expansion compares expiries with (nullptr: the real clock); SetRequestTimeoutForTest bounds the
-// wait for each directory answer on connections opened afterwards.
+// Test seams. ResetForTest drops the held connection and base DN and forgets a Stop (no worker
+// may run); SetClockForTest replaces the current time (whole seconds since 1970) that the
+// group-user expansion compares expiries with (nullptr: the real clock); SetRequestTimeoutForTest
+// bounds the wait for each directory answer on connections opened afterwards.
 void ResetForTest();
 void SetClockForTest(std::function<std::int64_t()> nowSeconds);
 void SetRequestTimeoutForTest(std::chrono::milliseconds timeout);

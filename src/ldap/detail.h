@@ -13,8 +13,8 @@
 namespace gw::ldap::detail {
 
 // Opens a connection to LDAP Url with the TLS choice of LDAP Secure. `shared`: several tasks
-// will use it at once.
-ldapclient::DialResult dial(bool shared);
+// will use it at once; `cancel`, when given, can end the dial.
+ldapclient::DialResult dial(bool shared, ldapclient::DialCancel* cancel = nullptr);
 
 // The first value of the first attribute named exactly `name`; nothing when there is no such
 // attribute or it has no value.

@@ -24,7 +24,8 @@ sync::Channel<bool> _stop;
 std::thread _worker;
 // Set by Stop before it closes the connection: a worker that raced past the close (it found no
 // connection just before the close, or its timer won over the pending stop) must not open and
-// read a fresh connection that nobody would close.
+// read a fresh connection that nobody would close; and a worker waiting for room in the task pool
+// drops its command instead of waiting for tasks that a hung directory holds.
 std::atomic<bool> _stopping{false};
 
 void processGroups(std::int64_t id) {
@@ -70,14 +71,15 @@ void Process(const std::string& msg) {
   switch (commandOf(*present)) {
     case Command::Groups:
       // Reads nothing of the message, so keeps none of it.
-      sync::Go([id] { processGroups(id); });
+      sync::Go([id] { processGroups(id); }, 0, &_stopping);
       return;
     case Command::GroupUsers: handler = processGroupUsers; break;
     case Command::Login: handler = processLogin; break;
     case Command::None: return;
   }
   // The task owns its copy of the bytes for as long as it runs; the pool bounds what tasks hold.
-  sync::Go([handler, id, data = std::make_shared<const std::string>(msg)] { handler(id, *data); }, msg.size());
+  sync::Go([handler, id, data = std::make_shared<const std::string>(msg)] { handler(id, *data); }, msg.size(),
+           &_stopping);
 }
 
 bool Connect() {
@@ -120,6 +122,7 @@ void Init() {
 
 void Stop() {
   _stopping = true;
+  sync::WakeSubmitters();
   _socket.Close();
   _stop.Send(true);
   if (_worker.joinable()) _worker.join();

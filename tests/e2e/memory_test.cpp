@@ -22,20 +22,7 @@ long memoryKiB(pid_t pid, const std::string& field) {
 namespace {
 
 using Memory = GatewayEndToEnd;
-
-// Stops the suite's slapd (SIGSTOP) while it lives: searches wait, nothing fails.
-class PausedDirectory {
- public:
-  explicit PausedDirectory(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~PausedDirectory() { Resume(); }
-  void Resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
+using testing::PausedDirectory;
 
 // A message of millions of distinct member names: dispatch keeps none of them.
 TEST_F(Memory, DistinctKeysAreNotKept) {

@@ -1,6 +1,7 @@
 // The running gateway against a directory that goes away and a signaling link that ends badly.
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -8,6 +9,8 @@
 #include "tests/fixtures/log_lines.h"
 
 #include "tests/e2e_faults/faults_env.h"
+#include "tests/fixtures/log_lines.h"
+#include "tests/fixtures/silent_server.h"
 
 namespace gw::e2e {
 namespace {
@@ -222,6 +225,95 @@ TEST_F(StopDuringAReply, ReplyBeingWrittenArrivesWholeAndTheStopKeepsItsOrder) {
                       gw::testing::Untimed("ERROR", "Signaling", "socket error"),
                       gw::testing::Untimed("INFO", "Signaling", "stopped"),
                   }));
+}
+
+// Whether `want` stand in `lines` in this order, with any lines between them.
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  auto at = lines.begin();
+  for (const std::string& w : want) {
+    at = std::find(at, lines.end(), w);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+const std::vector<std::string> kStopLines = {
+    gw::testing::Untimed("INFO", "Start", "server stopping"),
+    gw::testing::Untimed("INFO", "LDAP", "stopped"),
+    gw::testing::Untimed("ERROR", "Signaling", "socket error"),
+    gw::testing::Untimed("INFO", "Signaling", "stopped"),
+};
+
+// The gateway's answer bound is 30 s: whatever waits for the hung directory waits that long at
+// least. 15 s are many times what a stop or a pong takes here, and well short of the bound.
+constexpr auto kWellBeforeTheAnswerBound = 15s;
+
+struct Backlog {
+  const char* name;
+  int commands;
+};
+void PrintTo(const Backlog& b, std::ostream* os) { *os << b.name; }
+
+class HungDirectory : public Gateway, public ::testing::WithParamInterface<Backlog> {};
+
+// A directory that accepts and never answers holds the directory worker in its bind, and the
+// commands arriving meanwhile wait for it. SIGTERM ends the gateway promptly all the same, with
+// status 0 and the stop lines in order; thousands of commands, more than the pool once queued,
+// change nothing.
+TEST_P(HungDirectory, SigtermEndsTheGatewayPromptly) {
+  gw::testing::SilentServer silent;
+  gw::testing::GatewayProcess& gw = launch(config(silent.Url()));
+  gw.Start();
+  ASSERT_TRUE(server_.WaitConnections(1, 30s));
+  expectHello();
+  ASSERT_TRUE(gw.WaitForLog("connected to signaling server", 10s));
+  // The worker's bind has reached the directory, which never answers it.
+  ASSERT_TRUE(silent.RequestArrived(30s));
+  for (int i = 0; i < GetParam().commands; ++i) {
+    const std::int64_t id = 100 + i;
+    switch (i % 3) {
+      case 0: server_.SendText(loginCommand(id, kLogin, kPassword)); break;
+      case 1: server_.SendText(groupUsersCommand(id, kGroupDN)); break;
+      default: server_.SendText(groupsCommand(id));
+    }
+  }
+  ASSERT_TRUE(gw.WaitForLog("get message #100\r", 30s));
+  gw.Signal(SIGTERM);
+  const auto status = gw.Wait(kWellBeforeTheAnswerBound);
+  ASSERT_TRUE(status) << "the gateway did not stop while the directory hung";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(inOrder(gw::testing::UntimedLines(gw.Logs()), kStopLines)) << "the stop lines are not all there in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HungDirectory,
+                         ::testing::Values(Backlog{"Handful", 6}, Backlog{"Thousands", 6000}),
+                         [](const ::testing::TestParamInfo<Backlog>& info) { return std::string(info.param.name); });
+
+// The reader that takes the commands also answers pings, so thousands of small commands waiting
+// for a hung directory must not stop it: the ping sent after them is answered while they wait.
+// Their searches could end only at the 30 s answer bound, so a pong within 15 s came past them.
+TEST_F(GatewayFaults, PingIsAnsweredWhileThousandsOfSmallCommandsWait) {
+  startGateway();
+  gw::testing::PausedDirectory paused(slapd_.Pid());
+  constexpr int kCommands = 6000;
+  for (int i = 0; i < kCommands; ++i) server_.SendText(loginCommand(20000 + i, kLogin, kPassword));
+  server_.Ping("after the commands");
+  EXPECT_TRUE(server_.WaitFrames(
+      [](const std::vector<gw::testing::Frame>& frames) {
+        return std::any_of(frames.begin(), frames.end(), [](const gw::testing::Frame& f) {
+          return f.opcode == 10 && f.payload == "after the commands";
+        });
+      },
+      kWellBeforeTheAnswerBound))
+      << "no pong while the commands wait";
+  EXPECT_TRUE(gateway_->WaitForLog("get message #" + std::to_string(20000 + kCommands - 1) + "\r", 10s));
+  // With the directory still hung, the stop ends promptly too.
+  gateway_->Signal(SIGTERM);
+  const auto status = gateway_->Wait(kWellBeforeTheAnswerBound);
+  ASSERT_TRUE(status) << "the gateway did not stop while the directory hung";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(inOrder(gw::testing::UntimedLines(gateway_->Logs()), kStopLines));
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 // The shared connection's keeper: worker, Connect, Search's one reconnect, Stop.
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tests/fixtures/relay.h"
+#include "tests/fixtures/silent_server.h"
 #include "tests/ldap/directory_env.h"
 
 namespace gw::ldap {
@@ -39,7 +37,13 @@ TEST_F(Keeper, WorkerConnectsAtOnceAndTakesTheStop) {
   ASSERT_TRUE(testing::WaitFor([] { return BaseDN() == "DC=unit,DC=test"; }, std::chrono::seconds(10)));
   Stop();
   EXPECT_EQ(newLines(), (std::vector<LogLine>{info(connected(slapd)), info("stopped")}));
-  // Stop closed the connection but left it held: the next search reconnects by itself.
+  // Stop closed the connection but left it held, and after it nothing reconnects: a search fails
+  // closed, without a line of Connect.
+  EXPECT_TRUE(HeldConnectionClosedForTest());
+  EXPECT_EQ(findAlice().error, kClosed);
+  EXPECT_EQ(newLines(), std::vector<LogLine>{});
+  // Started again, the next search reconnects by itself.
+  Init();
   const SearchResult r = findAlice();
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.entries.size(), 1u);
@@ -195,28 +199,95 @@ TEST_F(Keeper, BurstAfterTheIdleCloseReconnectsOnce) {
   }
 }
 
-TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
-  // A listener that accepts into its backlog and never answers.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+// Settings pointing at `url` with the service account.
+config::Configuration silentSettings(const std::string& url) {
   config::Configuration c = config::Get();
-  c.LDAP.Url = "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  c.LDAP.Url = url;
   c.LDAP.User = Slapd::kServiceDN;
   c.LDAP.Password = Slapd::kServicePassword;
-  config::SetForTest(c);
+  return c;
+}
+
+TEST_F(Keeper, SilentDirectoryCannotHoldTheLockForever) {
+  testing::SilentServer silent;
+  config::SetForTest(silentSettings(silent.Url()));
   SetRequestTimeoutForTest(std::chrono::milliseconds(300));
   EXPECT_FALSE(Connect());
   const std::vector<LogLine> lines = newLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.rfind("bind error LDAP Result Code 200 \"Network Error\": ldap: no answer", 0), 0u)
       << lines[0];
-  ::close(fd);
+}
+
+// A directory that accepts and never answers holds Connect, and with it the lock that Stop needs,
+// for as long as its bounds allow, one reconnect after another. Stop ends it wherever it waits:
+// the worker's Connect or a search's reconnect, in the dial (connecting, or in the TLS handshake)
+// or in the bind. The answer bound is set to an hour, so only the stop can end a bind in time; a
+// dial would end by its own opening bound only after a minute, with a line that says so.
+TEST_F(Keeper, StopEndsAConnectThatWaitsForASilentDirectory) {
+  using namespace std::chrono_literals;
+  const std::string kCancelled = "LDAP Result Code 200 \"Network Error\": ldap: connection opening cancelled";
+  const std::string kChannelClosed = "LDAP Result Code 200 \"Network Error\": ldap: response channel closed";
+  const int droppingPort = testing::FreePort();
+  const testing::DroppingListener dropping("127.0.0.2", droppingPort);
+  ASSERT_TRUE(dropping.ok());
+  std::atomic<bool> resolving{false};
+  ldapclient::SetResolverForTest([&](const std::string& host) {
+    if (host != "dropping.test") return std::vector<std::string>{};
+    resolving = true;
+    return std::vector<std::string>{"127.0.0.2"};
+  });
+  enum class Where { Connecting, Handshake, Bind };
+  struct Case {
+    const char* name;
+    Where where;
+    bool bySearch;  // the reconnect of a search instead of the worker's first step
+    std::string line;
+  } cases[] = {
+      {"worker connecting", Where::Connecting, false, "connect error " + kCancelled},
+      {"worker in the TLS handshake", Where::Handshake, false, "connect error " + kCancelled},
+      {"worker in the bind", Where::Bind, false, "bind error " + kChannelClosed},
+      {"search's reconnect in the bind", Where::Bind, true, "bind error " + kChannelClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTest();
+    std::future<SearchResult> searched;  // before the server: its end ends the search on every way out
+    testing::SilentServer silent;
+    resolving = false;
+    config::SetForTest(silentSettings(c.where == Where::Connecting ? "ldap://dropping.test:" + std::to_string(droppingPort)
+                                      : c.where == Where::Handshake ? silent.Url("ldaps")
+                                                                    : silent.Url()));
+    const auto inProgress = [&] {
+      return c.where == Where::Connecting ? testing::WaitFor([&] { return resolving.load(); }, 30s)
+                                          : silent.RequestArrived(30s);
+    };
+    if (c.bySearch) {
+      // Closed but held after a bind that found no answer: the next search reconnects.
+      SetRequestTimeoutForTest(300ms);
+      EXPECT_FALSE(Connect());
+      ASSERT_TRUE(inProgress());
+      SetRequestTimeoutForTest(1h);
+      searched = std::async(std::launch::async, findAlice);
+    } else {
+      SetRequestTimeoutForTest(1h);
+      Init();
+    }
+    ASSERT_TRUE(inProgress());
+    newLines();
+    std::future<void> stopped = std::async(std::launch::async, Stop);
+    const bool prompt = stopped.wait_for(30s) == std::future_status::ready;
+    // Otherwise the silent server's end is what ends the wait, so the test can go on.
+    if (!prompt) silent.Close();
+    stopped.get();
+    EXPECT_TRUE(prompt) << "Stop waited for the silent directory";
+    EXPECT_EQ(newLines(), (std::vector<LogLine>{error(c.line), info("stopped")}));
+    if (c.bySearch) {
+      // The repeat runs on the connection the stop closed.
+      EXPECT_EQ(searched.get().error, kClosed);
+      EXPECT_EQ(newLines(), std::vector<LogLine>{});
+    }
+  }
 }
 
 // A directory that stops answering without closing: the command that meets it fails at the

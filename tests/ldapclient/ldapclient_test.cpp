@@ -1,19 +1,17 @@
 // The adapter against a real slapd: dial rules, bind, search order, error texts, closes.
 #include "common/ldapclient/ldapclient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/old_tls_server.h"
+#include "tests/fixtures/silent_server.h"
 #include "tests/fixtures/slapd.h"
 #include "tests/fixtures/slapd_suite.h"
 #include "tests/fixtures/util.h"
@@ -28,73 +26,8 @@ using testing::Slapd;
 // does not decide them itself.
 const bool kChecksOffInEnvironment = ::setenv("LDAPTLS_REQCERT", "never", 1) == 0;
 
-// A loopback listener that accepts connections into its backlog and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() {
-    for (const auto& [c, seen] : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
-  // Whether a request has reached the server on a connection that had sent none before (waits
-  // up to `timeout` for one): a client that has sent can only be waiting for the answer.
-  bool RequestArrived(std::chrono::milliseconds timeout) {
-    return testing::WaitFor(
-        [&] {
-          pollfd listener{fd_, POLLIN, 0};
-          if (::poll(&listener, 1, 0) > 0) accepted_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), false});
-          for (auto& [c, seen] : accepted_) {
-            char byte;
-            if (!seen && ::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return seen = true;
-          }
-          return false;
-        },
-        timeout);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<std::pair<int, bool>> accepted_;  // connection, whether its request was seen
-};
-
-// A listener on `address`:`port` whose backlog is full, so the system drops further connection
-// attempts without an answer, as for a host that is down or behind a filter.
-class DroppingListener {
- public:
-  DroppingListener(const std::string& address, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 0) == 0 &&
-          ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~DroppingListener() {
-    ::close(filler_);
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  bool ok_ = false;
-};
+using testing::DroppingListener;
+using testing::SilentServer;
 
 class LdapClient : public testing::SlapdSuiteOn<testing::GatewayTest> {
  protected:
@@ -432,12 +365,60 @@ TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
 TEST(LdapClientSilent, OpeningGivesUpAfterSixtySeconds) {
   SilentServer silent;
   const auto start = std::chrono::steady_clock::now();
-  const DialResult d = Dial("ldaps://127.0.0.1:" + std::to_string(silent.port()), true);
+  const DialResult d = Dial(silent.Url("ldaps"), true);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(d.connection, nullptr);
   EXPECT_EQ(d.error.text, "LDAP Result Code 200 \"Network Error\": ldap: connection not opened within 60000 ms");
   EXPECT_GE(took, std::chrono::seconds(60));
   EXPECT_LT(took, std::chrono::seconds(60 + 60));
+}
+
+// A dial cancelled from another thread ends wherever it waits, connecting to an address that
+// drops the attempt or in a TLS handshake that is never answered, with the cancel's own error; one
+// cancelled before it starts fails at once. The opening bound is five minutes, so only the cancel
+// can end these dials within the test's wait.
+TEST(LdapClientSilent, CancelEndsADialWhereverItWaits) {
+  using namespace std::chrono_literals;
+  const std::string kCancelled = "LDAP Result Code 200 \"Network Error\": ldap: connection opening cancelled";
+  const int port = testing::FreePort();
+  const DroppingListener dropping("127.0.0.2", port);
+  ASSERT_TRUE(dropping.ok());
+  SilentServer silent;
+  std::atomic<bool> resolving{false};
+  SetResolverForTest([&](const std::string& host) {
+    if (host != "dropping.test") return std::vector<std::string>{};
+    resolving = true;
+    return std::vector<std::string>{"127.0.0.2"};
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<bool()> inProgress;
+  } cases[] = {
+      {"connecting", "ldap://dropping.test:" + std::to_string(port),
+       [&] { return testing::WaitFor([&] { return resolving.load(); }, 30s); }},
+      {"in the TLS handshake", silent.Url("ldaps"), [&] { return silent.RequestArrived(30s); }},
+  };
+  for (const Case& c : cases) {
+    DialCancel cancel;
+    // The certificate check on: a failed handshake would otherwise be tried again to name it.
+    std::future<DialResult> dialed =
+        std::async(std::launch::async, [&] { return Dial(c.url, true, true, 5min, &cancel); });
+    ASSERT_TRUE(c.inProgress()) << c.name;
+    cancel.Cancel();
+    ASSERT_EQ(dialed.wait_for(60s), std::future_status::ready) << c.name;
+    const DialResult d = dialed.get();
+    EXPECT_EQ(d.connection, nullptr) << c.name;
+    EXPECT_EQ(d.error.text, kCancelled) << c.name;
+  }
+  SetResolverForTest(nullptr);
+
+  DialCancel before;
+  before.Cancel();
+  EXPECT_TRUE(before.Cancelled());
+  const DialResult d = Dial(silent.Url("ldaps"), true, true, 5min, &before);
+  EXPECT_EQ(d.connection, nullptr);
+  EXPECT_EQ(d.error.text, kCancelled);
 }
 
 // TLS 1.0 and 1.1 are refused whatever `secure` says, on shared and private connections alike.

@@ -21,6 +21,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using gw::testing::ReadFile;
+using gw::testing::ThreadState;
 
 // A UTC wall-clock time; the tests run with TZ=UTC so this is also the local time.
 Clock::time_point At(int year, int month, int day, int hour, int minute, int second, long nanos = 0) {

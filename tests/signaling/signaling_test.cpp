@@ -2,6 +2,7 @@
 // worker dispatches them to a real slapd, and the replies are checked byte for byte.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -278,6 +279,31 @@ TEST_F(SignalingTest, StopDuringAFailingDialReturnsWhenTheDialGivesUp) {
   ASSERT_GE(sig.size(), 2u);
   EXPECT_EQ(sig[sig.size() - 2], "ERROR failed to connect to signaling server " + settings().Server.Host);
   EXPECT_EQ(sig.back(), "INFO stopped");
+}
+
+// A reader waiting for room in the task pool, behind a task that holds all of the 256 MiB that
+// tasks may hold together, is let go by the stop: the command it holds is dropped, and Stop
+// returns. The task holds its bytes until the test lets it end, so only the stop can free the
+// reader in time.
+TEST_F(SignalingTest, StopReleasesAReaderWaitingForRoom) {
+  startSignalingOnly();
+  ASSERT_TRUE(waitLine("Signaling", "INFO connected to signaling server " + settings().Server.Host));
+  std::promise<void> release;
+  sync::Go([held = release.get_future().share()] { held.wait(); }, std::size_t{256} << 20);
+  server().SendText(R"({"command":31,"rgroupusers":{"dn":"CN=Alice Archer,OU=Staff,DC=unit,DC=test"}})");
+  // Logged before the command is handed to the pool.
+  ASSERT_TRUE(waitLine("Signaling", "INFO get message #31"));
+  std::future<void> stopped = std::async(std::launch::async, [&] { stopSignalingOnly(); });
+  const bool prompt = stopped.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  stopped.get();
+  EXPECT_TRUE(prompt) << "the stop waited for room in the pool";
+  ASSERT_TRUE(sync::WaitIdle(30s));
+  const std::vector<std::string> sig = lines("Signaling");
+  ASSERT_GE(sig.size(), 2u);
+  EXPECT_EQ(sig[sig.size() - 2], "ERROR socket error");
+  EXPECT_EQ(sig.back(), "INFO stopped");
+  EXPECT_EQ(std::count(sig.begin(), sig.end(), "INFO send message '' #31 [0]"), 0) << "the command ran";
 }
 
 }  // namespace

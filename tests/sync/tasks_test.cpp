@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -61,19 +62,39 @@ bool waitForThreads(int n) {
   return Threads() == n;
 }
 
-// A task of `bytes` submitted from a thread of its own is still waiting a while later, and is
-// taken once the gate opens.
+// A thread that tells its id and then calls `submit`, where alone it may sleep.
+class Submitter {
+ public:
+  explicit Submitter(std::function<void()> submit)
+      : thread_([this, submit = std::move(submit)] {
+          tid_ = gettid();
+          submit();
+          returned_ = true;
+        }) {}
+  ~Submitter() { thread_.join(); }
+  // Until it sleeps in `submit` (false when it returned instead).
+  bool Asleep() {
+    return gw::testing::WaitFor([&] { return returned_ || (tid_ != 0 && gw::testing::ThreadState(tid_) == 'S'); },
+                                30s) &&
+           !returned_;
+  }
+  bool Returned(std::chrono::milliseconds timeout) {
+    return gw::testing::WaitFor([&] { return returned_.load(); }, timeout);
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
+
+// A task of `bytes` submitted from a thread of its own waits for room, and is taken once the gate
+// opens.
 void ExpectSubmitterWaitsFor(Gate& gate, std::size_t bytes) {
-  std::atomic<bool> submitted{false};
-  std::thread submitter([&] {
-    Go([] {}, bytes);
-    submitted = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(submitted);
+  Submitter submitter([bytes] { Go([] {}, bytes); });
+  EXPECT_TRUE(submitter.Asleep());
   gate.Open();
-  submitter.join();
-  EXPECT_TRUE(submitted);
+  EXPECT_TRUE(submitter.Returned(30s));
 }
 
 // Every case starts with an empty pool.
@@ -308,28 +329,63 @@ TEST_F(TasksTest, ThreadsWithoutWorkEndAfterTheLinger) {
   EXPECT_TRUE(ran);
 }
 
-TEST_F(TasksTest, ASubmitterWaitsWhileTheQueueIsFull) {
+// Queued tasks are bounded by what they hold, not by their number: thousands of small ones
+// queued behind a full set of running tasks leave the submitter going.
+TEST_F(TasksTest, ASubmitterGoesOnPastThousandsOfSmallQueuedTasks) {
   Gate gate;
-  for (int i = 0; i < kMaxRunningTasks + kMaxQueuedTasks; ++i) Go([&] { gate.Pass(); });
-  ASSERT_TRUE(gate.WaitInside(kMaxRunningTasks));
-  ExpectSubmitterWaitsFor(gate, 0);
+  constexpr int kQueued = 6000;
+  {
+    Submitter submitter([&] {
+      for (int i = 0; i < kMaxRunningTasks + kQueued; ++i) Go([&] { gate.Pass(); }, 100);
+    });
+    EXPECT_TRUE(submitter.Returned(60s)) << "the submitter waited behind small tasks";
+    EXPECT_TRUE(gate.WaitInside(kMaxRunningTasks));
+    gate.Open();
+  }
   ASSERT_TRUE(WaitIdle(60s));  // before the gate goes
 }
 
-// Held bytes bound running and queued tasks together: a submitter waits while its task would pass
-// the bound, and goes on as soon as a task gives its bytes back; a task larger than the bound
-// runs when it is the only one holding any.
+// Held bytes bound running and queued tasks together at 256 MiB: a submitter waits while its task
+// would pass the bound, and goes on as soon as tasks give their bytes back; a task larger than the
+// bound runs when it is the only one holding any.
 TEST_F(TasksTest, ASubmitterWaitsWhileTheHeldBytesWouldPassTheBound) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
   Gate gate;
-  constexpr std::size_t kQuarter = kMaxHeldTaskBytes / 4;
-  for (int i = 0; i < 4; ++i) Go([&] { gate.Pass(); }, kQuarter);
-  ASSERT_TRUE(gate.WaitInside(4));
-  Go([] {});  // holds nothing: never waits for bytes
-  ExpectSubmitterWaitsFor(gate, 1);
+  // 255 MiB, with room left for what each task counts beside its bytes.
+  for (int i = 0; i < 4; ++i) Go([&] { gate.Pass(); }, 60 * kMiB);
+  Go([&] { gate.Pass(); }, 15 * kMiB);
+  ASSERT_TRUE(gate.WaitInside(5));
+  Go([] {});  // a small task still fits
+  ExpectSubmitterWaitsFor(gate, 2 * kMiB);  // 257 MiB would pass the bound
   ASSERT_TRUE(WaitIdle(30s));
 
   std::atomic<bool> ran{false};
-  Go([&] { ran = true; }, 2 * kMaxHeldTaskBytes);
+  Go([&] { ran = true; }, 512 * kMiB);
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_TRUE(ran);
+}
+
+// A submitter waiting for room gives up, dropping its task, once its flag is set and it is woken;
+// one with room runs its task whatever the flag says.
+TEST_F(TasksTest, AWaitingSubmitterGivesUpWhenWoken) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  Gate gate;
+  Go([&] { gate.Pass(); }, 256 * kMiB);
+  ASSERT_TRUE(gate.WaitInside(1));
+  std::atomic<bool> giveUp{false};
+  std::atomic<bool> ran{false};
+  {
+    Submitter submitter([&] { Go([&] { ran = true; }, kMiB, &giveUp); });
+    ASSERT_TRUE(submitter.Asleep());
+    giveUp = true;
+    WakeSubmitters();
+    EXPECT_TRUE(submitter.Returned(60s)) << "the submitter still waits for room";
+    gate.Open();
+  }
+  ASSERT_TRUE(WaitIdle(30s));
+  EXPECT_FALSE(ran);
+
+  Go([&] { ran = true; }, kMiB, &giveUp);
   ASSERT_TRUE(WaitIdle(30s));
   EXPECT_TRUE(ran);
 }
