@@ -2,8 +2,8 @@
 // holding a generated directory, against a raw client doing the same work at the same concurrency
 // (the floor). Rounds alternate which side goes first; a figure is the median over the rounds, the
 // ratio the median of the per-round ratios, so one busy moment on a shared machine moves neither.
-// Prints one table. Run: build/default/bench/bench_e2e_bench [rounds]
-// For a profiler: bench_e2e_bench --hold "<row name>" SECONDS prints the gateway's pid and runs
+// Prints one table. Run: build/default/bench/e2e_bench [rounds]
+// For a profiler: e2e_bench --hold "<row name>" SECONDS prints the gateway's pid and runs
 // that row's gateway side over and over for that long, e.g. perf record -g -p <pid>.
 // BENCH_GATEWAY_ENV="NAME=value ..." is added to the gateways' environment only (for trying
 // allocator settings on the gateway without changing the floor).
