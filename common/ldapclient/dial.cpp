@@ -5,7 +5,6 @@
 #include <ldap.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openldap.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -27,6 +26,7 @@
 #include "common/ldapclient/handles.h"
 #include "common/ldapclient/ldapclient.h"
 #include "common/ldapclient/watchdog.h"
+#include "common/net/tcp_options.h"
 #include "common/text/text.h"
 
 namespace gw::ldapclient {
@@ -82,17 +82,6 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 std::mutex resolverMutex;
 std::function<std::vector<std::string>(const std::string&)> resolverForTest;
 
-// The signaling link's keep-alive: a peer that vanished without a word is noticed in minutes,
-// not after the system's two hours.
-void setTcpOptions(int fd) {
-  constexpr int kKeepAliveSeconds = 15;
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-}
-
 // The addresses of `host` in the resolver's order; empty with `error` set when it has none.
 std::vector<AddrInfoPtr> resolve(const std::string& host, int port, std::string& error) {
   std::vector<std::string> names;
@@ -140,7 +129,7 @@ UniqueFd connectOne(const sockaddr* addr, socklen_t len, std::chrono::steady_clo
     err = ECANCELED;
     return {};
   }
-  if (addr->sa_family != AF_UNIX) setTcpOptions(fd.get());
+  if (addr->sa_family != AF_UNIX) net::SetTcpOptions(fd.get());
   if (::connect(fd.get(), addr, len) != 0) {
     if (errno != EINPROGRESS) {
       err = errno;

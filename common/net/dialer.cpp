@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,6 +17,7 @@
 
 #include "common/net/proxy.h"
 #include "common/net/proxy_reply.h"
+#include "common/net/tcp_options.h"
 
 namespace gw::net {
 namespace {
@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-constexpr int kKeepAliveSeconds = 15;
 constexpr const char* kUserAgent = "tarnivell-gateway";
 
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -122,16 +121,6 @@ asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& 
 
 }  // namespace
 
-void SetTcpOptions(tcp::socket& socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  const int fd = socket.native_handle();
-  const int secs = kKeepAliveSeconds;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
-
 asio::awaitable<std::string> OpenTcp(tcp::resolver& resolver, tcp::socket& socket, const WsUrl& url) {
   std::string error;
   const std::optional<ProxyUrl> proxy = ProxyFor(url, error);
@@ -145,7 +134,7 @@ asio::awaitable<std::string> OpenTcp(tcp::resolver& resolver, tcp::socket& socke
   if (ec) co_return "dial tcp: lookup " + host + ": " + ec.message();
   co_await asio::async_connect(socket, endpoints, withError(ec));
   if (ec) co_return "dial tcp " + joinHostPort(host, port) + ": " + ec.message();
-  SetTcpOptions(socket);
+  SetTcpOptions(socket.native_handle());
   if (!proxy) co_return "";
   if (proxy->scheme == "http") co_return co_await httpConnect(socket, *proxy, url);
   co_return co_await socks5Connect(socket, *proxy, url);

@@ -30,7 +30,4 @@ std::string PrepareTls(TlsStream& stream, const std::string& host, bool secure);
 // The text of a failed TLS handshake, with the certificate check's reason when that failed.
 std::string TlsErrorText(TlsStream& stream, const boost::system::error_code& ec);
 
-// Sets no-delay and keep-alive on a connected socket.
-void SetTcpOptions(tcp::socket& socket);
-
 }  // namespace gw::net
