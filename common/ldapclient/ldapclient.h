@@ -42,11 +42,20 @@ struct Entry {
   std::vector<Attribute> attributes;  // in the server's order
 };
 
+// Search scopes and alias dereferencing, as RFC 4511 numbers them.
+inline constexpr int kScopeBase = 0;
+inline constexpr int kScopeOneLevel = 1;
+inline constexpr int kScopeSubtree = 2;
+inline constexpr int kDerefNever = 0;
+inline constexpr int kDerefInSearching = 1;
+inline constexpr int kDerefFindingBase = 2;
+inline constexpr int kDerefAlways = 3;
+
 // One search, over the caller's texts: read only while the call that sends it runs.
 struct SearchView {
   std::string_view baseDN;
-  int scope = 2;
-  int derefAliases = 0;
+  int scope = kScopeSubtree;
+  int derefAliases = kDerefNever;
   int sizeLimit = 0;
   int timeLimitSeconds = 10;
   bool typesOnly = false;
@@ -57,8 +66,8 @@ struct SearchView {
 // The same, holding its texts.
 struct SearchRequest {
   std::string baseDN;
-  int scope = 2;
-  int derefAliases = 0;
+  int scope = kScopeSubtree;
+  int derefAliases = kDerefNever;
   int sizeLimit = 0;
   int timeLimitSeconds = 10;
   bool typesOnly = false;

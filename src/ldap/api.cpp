@@ -22,8 +22,6 @@ constexpr std::string_view kModule = "LDAP";
 constexpr const char* rootFilter = "(|(objectClass=top)(objectClass=domain))";
 constexpr std::string_view kBaseAttribute = "rootDomainNamingContext";
 constexpr int kTimeLimitSeconds = 10;
-constexpr int kScopeBase = 0;
-constexpr int kDerefAlways = 3;
 
 sync::Channel<bool>* init() { return new sync::Channel<bool>(0); }
 
@@ -223,8 +221,8 @@ bool connectLocked() {
   }
   ldapclient::SearchRequest root;
   root.baseDN = "";
-  root.scope = kScopeBase;
-  root.derefAliases = kDerefAlways;
+  root.scope = ldapclient::kScopeBase;
+  root.derefAliases = ldapclient::kDerefAlways;
   root.timeLimitSeconds = kTimeLimitSeconds;
   root.filter = rootFilter;
   const ldapclient::SearchResult r = _connect->Search(root);

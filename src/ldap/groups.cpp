@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view groupFilter = "(|(objectClass=group)(objectClass=organizationalUnit))";
 const std::vector<std::string> groupAttributes = {"distinguishedName", "objectClass", "cn"};
-constexpr int kScopeSubtree = 2;
-constexpr int kDerefNever = 0;
 
 }  // namespace
 
@@ -23,7 +21,7 @@ std::pair<std::optional<std::vector<message::Group>>, std::int64_t> GetGroups() 
   // Joined as plain text: an administrator's filter, not outside input.
   if (!setting.empty()) filter = "(&" + filter + "(" + setting + "))";
 
-  const SearchResult r = Search(BaseDN(), kScopeSubtree, kDerefNever, filter, groupAttributes);
+  const SearchResult r = Search(BaseDN(), ldapclient::kScopeSubtree, ldapclient::kDerefNever, filter, groupAttributes);
   if (!r.ok()) {
     logger::Error("LDAP", "search error %s", r.error);
     return {std::nullopt, StatusGroupsFailed};

@@ -9,8 +9,6 @@ namespace gw::ldap {
 namespace {
 
 const std::vector<std::string> lookupAttributes = {"dn"};
-constexpr int kScopeSubtree = 2;
-constexpr int kDerefAlways = 3;
 
 std::string lookupFilter(const std::string& login) {
   const std::string v = detail::escapeFilterValue(login);
@@ -26,7 +24,8 @@ struct CloseOnExit {
 }  // namespace
 
 std::int64_t Login(const std::string& login, const std::string& password) {
-  const SearchResult r = Search(BaseDN(), kScopeSubtree, kDerefAlways, lookupFilter(login), lookupAttributes);
+  const SearchResult r =
+      Search(BaseDN(), ldapclient::kScopeSubtree, ldapclient::kDerefAlways, lookupFilter(login), lookupAttributes);
   if (!r.ok()) {
     logger::Error("LDAP", "search error %s", r.error);
     return StatusFailed;

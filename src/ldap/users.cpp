@@ -19,8 +19,6 @@ const std::string memberFilter = "(&(|(objectClass=group)(objectClass=user))(!(o
 const std::vector<std::string> userAttributes = {"distinguishedName",  "name",          "member",
                                                  "sAMAccountName",     "mail",          "userPrincipalName",
                                                  "userAccountControl", "accountExpires"};
-constexpr int kScopeSubtree = 2;
-constexpr int kDerefAlways = 3;
 // Searches out ahead of the walk on the one connection.
 constexpr std::size_t kWindow = 16;
 
@@ -252,7 +250,7 @@ class Walk {
 class KeeperLookahead : public detail::Lookahead {
  public:
   std::size_t Send(const std::string& dn) override {
-    SearchAhead a = SearchAsync(dn, kScopeSubtree, kDerefAlways, memberFilter, userAttributes);
+    SearchAhead a = SearchAsync(dn, ldapclient::kScopeSubtree, ldapclient::kDerefAlways, memberFilter, userAttributes);
     if (free_.empty()) {
       slots_.push_back(std::move(a));
       return slots_.size() - 1;
@@ -294,7 +292,7 @@ detail::Expansion detail::getUsers(const std::string& groupDN, const std::string
 
 std::pair<std::optional<std::vector<message::User>>, std::int64_t> GetGroupUsers(const std::string& groupDN) {
   const detail::SearchOne search = [](const std::string& dn) {
-    return Search(dn, kScopeSubtree, kDerefAlways, memberFilter, userAttributes);
+    return Search(dn, ldapclient::kScopeSubtree, ldapclient::kDerefAlways, memberFilter, userAttributes);
   };
   KeeperLookahead ahead;
   detail::Expansion x =
