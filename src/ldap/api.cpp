@@ -31,10 +31,10 @@ std::string _basDN;
 // Made at program start and never destroyed: the worker may still wait on it at exit.
 sync::Channel<bool>* const _stop = init();
 
-// The worker Init started, which Stop hands the request to and joins. Never destroyed while it
-// runs: a process that ends without Stop must not be ended by a joinable thread's destructor.
+// The worker Init started, which Stop hands the request to and joins. Never destroyed: a process
+// that ends without Stop must not be ended by a joinable thread's destructor.
 std::mutex _workerMutex;
-std::thread* _worker = nullptr;
+std::thread& _worker = *new std::thread();
 
 std::atomic<long long> _requestTimeoutMs{std::chrono::milliseconds(ldapclient::kRequestTimeout).count()};
 
@@ -151,8 +151,8 @@ void Init() {
     return;
   }
   std::lock_guard lock(_workerMutex);
-  if (_worker) return;
-  _worker = new std::thread(Worker);
+  if (_worker.joinable()) return;
+  _worker = std::thread(Worker);
 }
 
 void Stop() {
@@ -167,11 +167,9 @@ void Stop() {
   {
     std::lock_guard lock(_workerMutex);
     // Without a worker nobody would take the request.
-    if (_worker) {
+    if (_worker.joinable()) {
       _stop->Send(true);
-      _worker->join();
-      delete _worker;
-      _worker = nullptr;
+      _worker.join();
     }
   }
   logger::Info(kModule, "stopped");

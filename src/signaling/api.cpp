@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/json/json.h"
@@ -21,7 +22,10 @@ constexpr std::string_view kPath = "/signal/connector";
 
 socket::Websocket _socket;
 sync::Channel<bool> _stop;
-std::thread _worker;
+// The worker Init started, which Stop hands the request to and joins. Never destroyed: a process
+// that ends without Stop must not be ended by a joinable thread's destructor.
+std::mutex _workerMutex;
+std::thread& _worker = *new std::thread();
 // Set by Stop before it closes the connection: a worker that raced past the close (it found no
 // connection just before the close, or its timer won over the pending stop) must not open and
 // read a fresh connection that nobody would close; and a worker waiting for room in the task pool
@@ -116,6 +120,8 @@ void Worker() {
 }
 
 void Init() {
+  std::lock_guard lock(_workerMutex);
+  if (_worker.joinable()) return;
   _stopping = false;
   _worker = std::thread(Worker);
 }
@@ -124,8 +130,14 @@ void Stop() {
   _stopping = true;
   sync::WakeSubmitters();
   _socket.Close();
-  _stop.Send(true);
-  if (_worker.joinable()) _worker.join();
+  {
+    std::lock_guard lock(_workerMutex);
+    // Without a worker nobody would take the request.
+    if (_worker.joinable()) {
+      _stop.Send(true);
+      _worker.join();
+    }
+  }
   logger::Info(kModule, "stopped");
 }
 
