@@ -11,16 +11,12 @@
 #include "src/ldap/api.h"
 #include "tests/fixtures/gateway_test.h"
 #include "tests/fixtures/slapd.h"
+#include "tests/fixtures/slapd_suite.h"
 #include "tests/fixtures/util.h"
 
 namespace gw::ldap {
 
-struct LogLine {
-  std::string level;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& os, const LogLine& l) { return os << l.level << " " << l.message; }
+using testing::LogLine;
 
 class DirectoryTest : public testing::GatewayTest {
  protected:
@@ -44,13 +40,15 @@ class DirectoryTest : public testing::GatewayTest {
     std::vector<LogLine> out;
     const std::vector<testing::LogLine> lines = testing::LogLines(logs());
     for (size_t i = seen_; i < lines.size(); ++i)
-      if (lines[i].module == "LDAP") out.push_back({lines[i].level, lines[i].message});
+      if (lines[i].module == "LDAP") out.push_back(line(lines[i].level, lines[i].message));
     seen_ = lines.size();
     return out;
   }
 
-  static LogLine info(std::string m) { return {"INFO", std::move(m)}; }
-  static LogLine error(std::string m) { return {"ERROR", std::move(m)}; }
+  // A line of the directory worker, compared without its time.
+  static LogLine line(std::string level, std::string m) { return {"", std::move(level), "LDAP", std::move(m)}; }
+  static LogLine info(std::string m) { return line("INFO", std::move(m)); }
+  static LogLine error(std::string m) { return line("ERROR", std::move(m)); }
   static std::string connected(const testing::Slapd& slapd) {
     return "connected to '" + slapd.Url() + "' as '" + testing::Slapd::kServiceDN + "' base: 'DC=unit,DC=test'";
   }
@@ -62,21 +60,14 @@ class DirectoryTest : public testing::GatewayTest {
 // A suite whose cases share one slapd, started once with the options `Options` gives; each case
 // starts connected, with the log read so far.
 template <testing::SlapdOptions (*Options)()>
-class DirectorySuite : public DirectoryTest {
+class DirectorySuite : public testing::SlapdSuiteOn<DirectoryTest, Options> {
  protected:
-  static void SetUpTestSuite() {
-    slapd_ = new testing::Slapd(Options());
-    ASSERT_TRUE(slapd_->Start()) << slapd_->error();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
+  using testing::SlapdSuiteOn<DirectoryTest, Options>::slapd_;
   void SetUp() override {
     DirectoryTest::SetUp();
-    use(*slapd_);
+    DirectoryTest::use(*slapd_);
     ASSERT_TRUE(Connect());
-    newLines();
+    DirectoryTest::newLines();
   }
   // With the access log on: the search bases slapd received since `from` (an offset into its
   // log), in order.
@@ -89,7 +80,6 @@ class DirectorySuite : public DirectoryTest {
     }
     return out;
   }
-  static inline testing::Slapd* slapd_ = nullptr;
 };
 
 }  // namespace gw::ldap
