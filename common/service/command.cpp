@@ -12,11 +12,11 @@
 
 #include "common/format/format.h"
 #include "common/os/os.h"
-#include "common/service/internal.h"
+#include "common/service/detail.h"
 
 extern char** environ;
 
-namespace gw::service::internal {
+namespace gw::service::detail {
 namespace {
 
 // Enough for any "--version" banner; the rest is read and dropped so the child never blocks.
@@ -102,4 +102,4 @@ std::string RunCommand(const std::vector<std::string>& argv, std::string* output
   return describeEnd(status);
 }
 
-}  // namespace gw::service::internal
+}  // namespace gw::service::detail

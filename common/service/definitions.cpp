@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/format/format.h"
-#include "common/service/internal.h"
+#include "common/service/detail.h"
 
-namespace gw::service::internal {
+namespace gw::service::detail {
 namespace {
 
 // ExecStart= splits words at blanks, so a blank is written "\x20". Quotes and backslashes never
@@ -245,4 +245,4 @@ std::string SysVScript(const Service& s) {
       shellWord(s.executable), shellWord("/var/run/" + s.config.Name + ".pid"), shellArguments(s));
 }
 
-}  // namespace gw::service::internal
+}  // namespace gw::service::detail

@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "common/service/internal.h"
+#include "common/service/detail.h"
 #include "common/service/service.h"
 #include "common/text/text.h"
 
@@ -78,23 +78,23 @@ bool inittabNamesOpenRC(const std::string& text) {
 }
 
 bool isSystemd() {
-  if (isDirectory(internal::Under("/run/systemd/system"))) return true;
-  const std::optional<std::string> comm = readFile(internal::Under("/proc/1/comm"));
+  if (isDirectory(detail::Under("/run/systemd/system"))) return true;
+  const std::optional<std::string> comm = readFile(detail::Under("/proc/1/comm"));
   return comm && text::Trim(*comm, " \r\n") == "systemd";
 }
 
 bool isUpstart() {
-  if (exists(internal::Under("/sbin/upstart-udev-bridge"))) return true;
-  const std::string initctl = internal::Under("/sbin/initctl");
+  if (exists(detail::Under("/sbin/upstart-udev-bridge"))) return true;
+  const std::string initctl = detail::Under("/sbin/initctl");
   if (!exists(initctl)) return false;
   std::string output;
-  internal::RunCommand({initctl, "--version"}, &output);  // a failed run leaves no tell-tale output
+  detail::RunCommand({initctl, "--version"}, &output);  // a failed run leaves no tell-tale output
   return output.find("initctl (upstart") != std::string::npos;
 }
 
 bool isOpenRC() {
   if (onSearchPath("openrc-init")) return true;
-  const std::optional<std::string> inittab = readFile(internal::Under("/etc/inittab"));
+  const std::optional<std::string> inittab = readFile(detail::Under("/etc/inittab"));
   return inittab && inittabNamesOpenRC(*inittab);
 }
 
@@ -107,9 +107,9 @@ InitSystem detectNow() {
 
 }  // namespace
 
-namespace internal {
+namespace detail {
 std::string Under(const std::string& path) { return rootNow() + path; }
-}  // namespace internal
+}  // namespace detail
 
 InitSystem Detect() {
   {

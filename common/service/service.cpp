@@ -12,7 +12,7 @@
 
 #include "common/format/format.h"
 #include "common/os/os.h"
-#include "common/service/internal.h"
+#include "common/service/detail.h"
 
 namespace gw::service {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 constexpr mode_t kUnitMode = 0644;
 constexpr mode_t kScriptMode = 0755;
 
-// Where the definition lives on a real system; internal::Under puts it below a test root.
+// Where the definition lives on a real system; detail::Under puts it below a test root.
 std::string definitionPath(const Service& s) {
   const std::string& name = s.config.Name;
   switch (s.system) {
@@ -38,15 +38,15 @@ std::string definitionPath(const Service& s) {
 std::string definitionText(const Service& s) {
   switch (s.system) {
     case InitSystem::Systemd:
-      return internal::SystemdUnit(s);
+      return detail::SystemdUnit(s);
     case InitSystem::Upstart:
-      return internal::UpstartJob(s);
+      return detail::UpstartJob(s);
     case InitSystem::OpenRC:
-      return internal::OpenRCScript(s);
+      return detail::OpenRCScript(s);
     case InitSystem::SysV:
       break;
   }
-  return internal::SysVScript(s);
+  return detail::SysVScript(s);
 }
 
 mode_t definitionMode(const Service& s) {
@@ -92,7 +92,7 @@ std::string removeFile(const std::string& path) {
 // Runs the commands one after another and stops at the first that fails.
 std::string runAll(const std::vector<std::vector<std::string>>& commands) {
   for (const auto& argv : commands) {
-    std::string error = internal::RunCommand(argv);
+    std::string error = detail::RunCommand(argv);
     if (!error.empty()) return error;
   }
   return "";
@@ -103,11 +103,11 @@ std::string runAll(const std::vector<std::vector<std::string>>& commands) {
 void linkRunlevels(const std::string& name) {
   const std::string target = "../init.d/" + name;
   for (const char* level : {"2", "3", "4", "5"}) {
-    const std::string link = internal::Under(format::Sprintf("/etc/rc%s.d/S50%s", level, name));
+    const std::string link = detail::Under(format::Sprintf("/etc/rc%s.d/S50%s", level, name));
     (void)::symlink(target.c_str(), link.c_str());  // a link that cannot be made is skipped
   }
   for (const char* level : {"0", "1", "6"}) {
-    const std::string link = internal::Under(format::Sprintf("/etc/rc%s.d/K02%s", level, name));
+    const std::string link = detail::Under(format::Sprintf("/etc/rc%s.d/K02%s", level, name));
     (void)::symlink(target.c_str(), link.c_str());
   }
 }
@@ -116,15 +116,15 @@ std::string control(const Service& s, const std::string& action) {
   const std::string& name = s.config.Name;
   switch (s.system) {
     case InitSystem::Systemd:
-      return internal::RunCommand({"systemctl", action, name + ".service"});
+      return detail::RunCommand({"systemctl", action, name + ".service"});
     case InitSystem::Upstart:
-      return internal::RunCommand({"initctl", action, name});
+      return detail::RunCommand({"initctl", action, name});
     case InitSystem::OpenRC:
-      return internal::RunCommand({"rc-service", name, action});
+      return detail::RunCommand({"rc-service", name, action});
     case InitSystem::SysV:
       break;
   }
-  return internal::RunCommand({"service", name, action});
+  return detail::RunCommand({"service", name, action});
 }
 
 }  // namespace
@@ -141,8 +141,8 @@ Service New(const Config& config, const Program& program, std::string& error) {
 }
 
 std::string Install(const Service& s) {
-  if (std::string error = internal::CheckDefinitionTexts(s); !error.empty()) return error;
-  const std::string path = internal::Under(definitionPath(s));
+  if (std::string error = detail::CheckDefinitionTexts(s); !error.empty()) return error;
+  const std::string path = detail::Under(definitionPath(s));
   if (std::string error = writeNew(path, definitionText(s), definitionMode(s)); !error.empty()) return error;
 
   const std::string& name = s.config.Name;
@@ -152,7 +152,7 @@ std::string Install(const Service& s) {
     case InitSystem::Upstart:
       return "";
     case InitSystem::OpenRC:
-      return internal::RunCommand({"rc-update", "add", name});
+      return detail::RunCommand({"rc-update", "add", name});
     case InitSystem::SysV:
       linkRunlevels(name);
       return "";
@@ -161,17 +161,17 @@ std::string Install(const Service& s) {
 }
 
 std::string Uninstall(const Service& s) {
-  const std::string path = internal::Under(definitionPath(s));
+  const std::string path = detail::Under(definitionPath(s));
   const std::string& name = s.config.Name;
   switch (s.system) {
     case InitSystem::Systemd:
-      if (std::string error = internal::RunCommand({"systemctl", "disable", name + ".service"}); !error.empty()) {
+      if (std::string error = detail::RunCommand({"systemctl", "disable", name + ".service"}); !error.empty()) {
         return error;
       }
       return removeFile(path);
     case InitSystem::OpenRC:
       if (std::string error = removeFile(path); !error.empty()) return error;
-      return internal::RunCommand({"rc-update", "delete", name});
+      return detail::RunCommand({"rc-update", "delete", name});
     case InitSystem::Upstart:
     case InitSystem::SysV:
       break;

@@ -7,7 +7,7 @@
 
 #include "common/service/service.h"
 
-namespace gw::service::internal {
+namespace gw::service::detail {
 
 // `path` (absolute) below the root set for tests; unchanged on the real root.
 std::string Under(const std::string& path);
@@ -28,4 +28,4 @@ std::string SysVScript(const Service& s);
 // Why the texts of `s` cannot be written into a definition file (empty when they can).
 std::string CheckDefinitionTexts(const Service& s);
 
-}  // namespace gw::service::internal
+}  // namespace gw::service::detail
