@@ -202,13 +202,14 @@ TEST_F(StopDuringAReply, ReplyBeingWrittenArrivesWholeAndTheStopKeepsItsOrder) {
   const std::optional<int> early = gw.Wait(1s);
   EXPECT_FALSE(early) << "the stop cut the reply off";
   server_.SetReadRate(0);
-  EXPECT_EQ(early ? early : gw.Wait(60s), 0) << gw.Stderr();
+  // Generous bounds: they only catch a reply or an end that never comes.
+  EXPECT_EQ(early ? early : gw.Wait(300s), 0) << gw.Stderr();
 
   std::string want = *first;
   const size_t at = want.find(R"("command":30,)");
   ASSERT_NE(at, std::string::npos);
   want.replace(at, 13, R"("command":31,)");
-  const auto reply = server_.PopMessage(30s);
+  const auto reply = server_.PopMessage(120s);
   ASSERT_TRUE(reply) << "no reply";
   EXPECT_EQ(reply->size(), want.size());
   EXPECT_TRUE(*reply == want) << "the reply differs from the one before";

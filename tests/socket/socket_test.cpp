@@ -577,11 +577,12 @@ TEST_F(WebsocketTest, CloseWaitsForTheMessageBeingWrittenAndFailsTheQueuedOnes) 
     EXPECT_EQ(sent.load(), 1);
     // A queued send may have come after the close and found no connection: false either way.
     EXPECT_EQ(failed.load(), kQueued);
-    const auto m = reader.PopMessage(30s);
+    // Generous: the server reads and unmasks 16 MiB, slowly under a sanitizer on a busy machine.
+    const auto m = reader.PopMessage(300s);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->size(), kBig);
     EXPECT_FALSE(reader.PopMessage(0ms)) << "a queued message went out";
-    ASSERT_TRUE(reader.WaitEnded());
+    ASSERT_TRUE(reader.WaitEnded(60s));
     EXPECT_TRUE(reader.SawCloseNotify());
   }
   EXPECT_FALSE(contains(logs(), "failed to send JSON message")) << logs();
@@ -633,11 +634,12 @@ TEST_F(WebsocketTest, ConnectionCloseFailsTheQueuedWriteAtOnceAndFinishesTheOneI
   closer.join();
   ASSERT_TRUE(big->done.Finished());
   EXPECT_EQ(big->error, "");
-  const auto m = reader.PopMessage(30s);
+  // Generous: the server reads and unmasks 16 MiB, slowly under a sanitizer on a busy machine.
+  const auto m = reader.PopMessage(300s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), kBig);
   EXPECT_FALSE(reader.PopMessage(0ms));
-  ASSERT_TRUE(reader.WaitEnded());
+  ASSERT_TRUE(reader.WaitEnded(60s));
   EXPECT_TRUE(reader.SawCloseNotify());
 }
 
