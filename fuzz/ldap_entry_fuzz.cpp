@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LDAPMessage* msg = nullptr;
     timeval wait{1, 0};
     if (ldap_result(ld, id, LDAP_MSG_ONE, &wait, &msg) == LDAP_RES_SEARCH_ENTRY && msg) {
-      const gw::ldapclient::Entry entry = gw::ldapclient::internal::ReadEntry(ld, msg, 0);
+      const gw::ldapclient::Entry entry = gw::ldapclient::detail::ReadEntry(ld, msg, 0);
       std::size_t texts = entry.dn.size();
       for (const auto& a : entry.attributes) {
         texts += a.name.size();

@@ -28,13 +28,13 @@
 namespace gw::ldapclient {
 namespace {
 
-using internal::ClientError;
-using internal::ClosedError;
-using internal::MakeError;
-using internal::MessagePtr;
-using internal::ReadTurns;
-using internal::ResultError;
-using internal::UniqueFd;
+using detail::ClientError;
+using detail::ClosedError;
+using detail::MakeError;
+using detail::MessagePtr;
+using detail::ReadTurns;
+using detail::ResultError;
+using detail::UniqueFd;
 
 // One request's answers, handed over by whoever reads. Guarded by State::mutex. Made once and
 // reused for later requests, so a search allocates nothing here.
@@ -65,7 +65,7 @@ bool isFinal(int type) { return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RE
 }  // namespace
 
 struct Connection::State {
-  internal::HandlePtr handle;
+  detail::HandlePtr handle;
   LDAP* ld = nullptr;  // handle.get()
   UniqueFd fd;         // our own duplicate of libldap's socket
   bool shared = true;
@@ -445,7 +445,7 @@ struct Connection::State {
   }
 };
 
-namespace internal {
+namespace detail {
 
 // The transport is shut down, so nothing reaches the wire, but libldap still writes its unbind
 // request to a connection it has not seen fail, which raises SIGPIPE: that signal is held back
@@ -489,7 +489,7 @@ DialResult Open(HandlePtr ld, UniqueFd fd, bool shared) {
   return {conn, Error{}};
 }
 
-}  // namespace internal
+}  // namespace detail
 
 Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -554,7 +554,7 @@ SearchTicket Connection::SendSearch(const SearchView& r) {
   if (r.filter.find("((") == std::string_view::npos) {
     filter.assign(r.filter);
   } else {
-    filter = internal::CollapseDoubledParentheses(std::string(r.filter));
+    filter = detail::CollapseDoubledParentheses(std::string(r.filter));
   }
   attrs.clear();
   for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
@@ -616,7 +616,7 @@ SearchResult Connection::TakeSearch(SearchTicket& t) {
     } giveBack{msg, handed};
     switch (ldap_msgtype(msg.get())) {
       case LDAP_RES_SEARCH_ENTRY:
-        out.entries.push_back(internal::ReadEntry(s.ld, msg.get(), t.attributes_));
+        out.entries.push_back(detail::ReadEntry(s.ld, msg.get(), t.attributes_));
         break;
       case LDAP_RES_SEARCH_REFERENCE:
         break;  // never followed, never listed

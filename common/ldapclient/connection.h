@@ -4,10 +4,10 @@
 #include "common/ldapclient/handles.h"
 #include "common/ldapclient/ldapclient.h"
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 // The connection object over an opened and set-up handle and our own duplicate of its socket
 // (for polling and shutting down; never reused while we hold it). `shared` starts its watcher.
 DialResult Open(HandlePtr ld, UniqueFd fd, bool shared);
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

@@ -31,7 +31,7 @@
 
 namespace gw::ldapclient {
 
-namespace internal {
+namespace detail {
 
 // While it lives, `fd` is the socket that Cancel of `cancel` shuts down; released before the
 // descriptor can be closed, so a cancel never reaches a reused number. Not ok when the dial was
@@ -58,20 +58,20 @@ class CancelWatch {
   bool ok_ = true;
 };
 
-}  // namespace internal
+}  // namespace detail
 
 namespace {
 
-using internal::CancelWatch;
-using internal::ClientDetail;
-using internal::ClientError;
-using internal::DialWatch;
-using internal::HandlePtr;
-using internal::LdapText;
-using internal::MakeError;
-using internal::Open;
-using internal::UniqueFd;
-using internal::UrlPtr;
+using detail::CancelWatch;
+using detail::ClientDetail;
+using detail::ClientError;
+using detail::DialWatch;
+using detail::HandlePtr;
+using detail::LdapText;
+using detail::MakeError;
+using detail::Open;
+using detail::UniqueFd;
+using detail::UrlPtr;
 
 
 struct AddrInfoFree {

@@ -4,7 +4,7 @@
 
 #include "common/ldapclient/handles.h"
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 // (ldap_get_values_len would look each attribute up from the start of the entry again.)
 Entry ReadEntry(LDAP* ld, LDAPMessage* msg, std::size_t attributes) {
@@ -64,4 +64,4 @@ std::string CollapseDoubledParentheses(const std::string& filter) {
   return out;
 }
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

@@ -8,7 +8,7 @@
 
 #include "common/ldapclient/ldapclient.h"
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 // An entry message's DN and attributes, in one pass over its encoding; `attributes` is how many
 // were asked for (0: all), room for that many is made at once.
@@ -18,4 +18,4 @@ Entry ReadEntry(LDAP* ld, LDAPMessage* msg, std::size_t attributes);
 // right after "(", so dropping the outer pair changes no valid filter, and libldap refuses it.
 std::string CollapseDoubledParentheses(const std::string& filter);
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

@@ -4,7 +4,7 @@
 #include "common/ldapclient/handles.h"
 
 namespace gw::ldapclient {
-namespace internal {
+namespace detail {
 
 Error MakeError(int code, std::string_view detail) { return Error{code, ErrorText(code, detail)}; }
 
@@ -35,7 +35,7 @@ Error ResultError(LDAP* ld, LDAPMessage* msg) {
   return MakeError(code, diag ? diag : "");
 }
 
-}  // namespace internal
+}  // namespace detail
 
 std::string_view Description(int code) {
   switch (code) {

@@ -8,7 +8,7 @@
 
 #include "common/ldapclient/ldapclient.h"
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 Error MakeError(int code, std::string_view detail);
 // "ldap: connection closed": a request on a connection found closed before it was sent.
@@ -21,4 +21,4 @@ Error ClientError(LDAP* ld, int rc);
 // The error of a server's final result; no error for success.
 Error ResultError(LDAP* ld, LDAPMessage* msg);
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 // A descriptor of our own.
 class UniqueFd {
@@ -73,4 +73,4 @@ struct HandleFree {
 };
 using HandlePtr = std::unique_ptr<LDAP, HandleFree>;
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

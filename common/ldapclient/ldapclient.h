@@ -124,7 +124,7 @@ struct DialResult {
   Error error;
 };
 
-namespace internal {
+namespace detail {
 class CancelWatch;
 }
 
@@ -138,7 +138,7 @@ class DialCancel {
   bool Cancelled() const;
 
  private:
-  friend class internal::CancelWatch;
+  friend class detail::CancelWatch;
   mutable std::mutex mutex_;
   bool cancelled_ = false;
   int fd_ = -1;  // the socket the dial waits on now, if any

@@ -1,6 +1,6 @@
 #include "common/ldapclient/read_turns.h"
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 // Nobody reads: several waiters are the watcher's to serve, a lone one serves itself.
 ReadTurns::Wake ReadTurns::next() const {
@@ -56,4 +56,4 @@ ReadTurns::Wake ReadTurns::StepDown() {
   return next();
 }
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

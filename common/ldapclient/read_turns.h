@@ -9,7 +9,7 @@
 // connection's mutex around every call and carries out the returned wake-up.
 #pragma once
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 class ReadTurns {
  public:
@@ -47,4 +47,4 @@ class ReadTurns {
   int waiters_ = 0;
 };
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

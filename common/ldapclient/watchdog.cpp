@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 struct DialWatch::Entry {
   int fd = -1;
@@ -85,4 +85,4 @@ DialWatch::~DialWatch() { Watchdog::instance().remove(entry_.get()); }
 
 bool DialWatch::Expired() const { return Watchdog::instance().expired(entry_.get()); }
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

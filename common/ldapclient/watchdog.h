@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 
 // Watches `fd` from construction until destruction.
 class DialWatch {
@@ -23,4 +23,4 @@ class DialWatch {
   std::unique_ptr<Entry> entry_;
 };
 
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace gw::ldapclient::internal {
+namespace gw::ldapclient::detail {
 namespace {
 
 using Reader = ReadTurns::Reader;
@@ -117,4 +117,4 @@ TEST(ReadTurns, WhoReadsNext) {
 }
 
 }  // namespace
-}  // namespace gw::ldapclient::internal
+}  // namespace gw::ldapclient::detail
