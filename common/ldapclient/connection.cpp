@@ -26,15 +26,8 @@
 #include "common/ldapclient/read_turns.h"
 
 namespace gw::ldapclient {
-namespace {
 
-using internal::ClientError;
-using internal::ClosedError;
-using internal::MakeError;
-using internal::MessagePtr;
-using internal::ReadTurns;
-using internal::ResultError;
-using internal::UniqueFd;
+namespace internal {
 
 // One request's answers, handed over by whoever reads. Guarded by State::mutex. Made once and
 // reused for later requests, so a search allocates nothing here.
@@ -56,6 +49,19 @@ struct Pending {
     return m;
   }
 };
+
+}  // namespace internal
+
+namespace {
+
+using internal::ClientError;
+using internal::ClosedError;
+using internal::MakeError;
+using internal::MessagePtr;
+using internal::Pending;
+using internal::ReadTurns;
+using internal::ResultError;
+using internal::UniqueFd;
 
 // GaveUp: an answer did not come in time, so the transport is taken for broken.
 enum class Closed { No, Locally, ByServer, GaveUp };
@@ -96,11 +102,7 @@ struct Connection::State {
   std::vector<Pending*> drainWoken;  // the reader's, reused
   // Messages the watcher made and a taker is done with, guarded by `mutex`: freed by the watcher,
   // since freeing memory of another thread's malloc arena contends on that arena's lock.
-  std::vector<LDAPMessage*> spent;
-
-  ~State() {
-    for (LDAPMessage* m : spent) ldap_msgfree(m);
-  }
+  std::vector<MessagePtr> spent;
 
   ReadTurns turns;  // guarded by `mutex`, as is:
   std::chrono::steady_clock::time_point lastRelease;
@@ -277,14 +279,13 @@ struct Connection::State {
   static constexpr std::chrono::milliseconds kWatchDelay{50};
 
   void watchIdle() {
-    std::vector<LDAPMessage*> freeing;
+    std::vector<MessagePtr> freeing;
     std::unique_lock lock(mutex);
     for (;;) {
       if (closed != Closed::No) return;
       if (!spent.empty()) {
         freeing.swap(spent);
         lock.unlock();
-        for (LDAPMessage* m : freeing) ldap_msgfree(m);
         freeing.clear();
         lock.lock();
         continue;
@@ -318,13 +319,16 @@ struct Connection::State {
   }
 
   // Ends the wait for `msgid`; `abandon` when its final answer did not come.
-  void release(int msgid, Pending* p, bool abandon, std::vector<LDAPMessage*>* handedBack = nullptr) {
+  void release(int msgid, Pending* p, bool abandon, std::vector<MessagePtr>* handedBack = nullptr) {
     if (abandon) {
       if (shared) {
         std::lock_guard lock(mutex);
         abandoned.insert(msgid);
       }
-      if (!isClosed) ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+      // When libldap cannot write the abandon (the transport failed), the request runs to its end
+      // on the server: a shared connection's reader drops those answers by `abandoned`, as it
+      // drops any already on their way, and an unshared one never reads them. Nothing more to do.
+      if (!isClosed) static_cast<void>(ldap_abandon_ext(ld, msgid, nullptr, nullptr));
     }
     if (!shared) return;
     std::vector<MessagePtr> left;  // freed after the lock
@@ -333,7 +337,7 @@ struct Connection::State {
     wakeLocked(turns.Release());
     if (p) drop(p, left);
     if (handedBack) {
-      spent.insert(spent.end(), handedBack->begin(), handedBack->end());
+      std::move(handedBack->begin(), handedBack->end(), std::back_inserter(spent));
       handedBack->clear();
     }
   }
@@ -414,9 +418,10 @@ struct Connection::State {
       tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
       tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
     }
-    LDAPMessage* msg = nullptr;
-    const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &msg);
-    if (rc > 0) return MessagePtr(msg);
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &raw);
+    MessagePtr msg(raw);
+    if (rc > 0) return msg;
     if (rc == 0) {
       error = giveUp();
       return nullptr;
@@ -600,20 +605,13 @@ SearchResult Connection::TakeSearch(SearchTicket& t) {
     t.connection_.reset();
     return out;
   }
-  auto* p = static_cast<Pending*>(t.slot_);
-  thread_local std::vector<LDAPMessage*> handedBack;  // flushed by release below
+  Pending* p = t.slot_;
+  thread_local std::vector<MessagePtr> handedBack;  // flushed by release below
   bool done = false;
   while (!done) {
     bool handed = false;
     MessagePtr msg = s.next(t.msgid_, p, t.deadline_, out.error, &handed);
     if (!msg) break;
-    struct GiveBack {
-      MessagePtr& msg;
-      bool handed;
-      ~GiveBack() {
-        if (handed) handedBack.push_back(msg.release());
-      }
-    } giveBack{msg, handed};
     switch (ldap_msgtype(msg.get())) {
       case LDAP_RES_SEARCH_ENTRY:
         out.entries.push_back(internal::ReadEntry(s.ld, msg.get(), t.attributes_));
@@ -624,6 +622,7 @@ SearchResult Connection::TakeSearch(SearchTicket& t) {
         out.error = ResultError(s.ld, msg.get());
         done = true;
     }
+    if (handed) handedBack.push_back(std::move(msg));
   }
   s.release(t.msgid_, p, !done, &handedBack);
   t.msgid_ = -1;
@@ -661,7 +660,7 @@ SearchTicket& SearchTicket::operator=(SearchTicket&& o) noexcept {
 SearchTicket::~SearchTicket() { reset(); }
 
 void SearchTicket::reset() {
-  if (connection_ && msgid_ >= 0) connection_->state_->release(msgid_, static_cast<Pending*>(slot_), true);
+  if (connection_ && msgid_ >= 0) connection_->state_->release(msgid_, slot_, true);
   connection_.reset();
   msgid_ = -1;
   slot_ = nullptr;
@@ -673,7 +672,7 @@ bool SearchTicket::Lost() const {
   if (!s.isClosed) return false;
   if (msgid_ < 0 || !slot_) return true;
   std::lock_guard lock(s.mutex);
-  return !static_cast<const Pending*>(slot_)->final;
+  return !slot_->final;
 }
 
 }  // namespace gw::ldapclient

@@ -81,6 +81,10 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 class Connection;
 using Handle = std::shared_ptr<Connection>;
 
+namespace internal {
+struct Pending;  // a connection's record of one request's answers
+}  // namespace internal
+
 // A search sent and not yet taken: its answers are gathered meanwhile, by whoever reads the
 // connection. Taken once, by one thread at a time; dropped untaken, it is abandoned.
 class SearchTicket {
@@ -100,8 +104,8 @@ class SearchTicket {
   friend class Connection;
   void reset();
   Handle connection_;
-  int msgid_ = -1;        // -1: the send failed, `error_` says why
-  void* slot_ = nullptr;  // the connection's record of its answers
+  int msgid_ = -1;  // -1: the send failed, `error_` says why
+  internal::Pending* slot_ = nullptr;  // null on an unshared connection
   std::size_t attributes_ = 0;  // asked for, so each entry's list is made once
   std::chrono::steady_clock::time_point deadline_;
   Error error_;
