@@ -1,8 +1,6 @@
 // Thin adapter over OpenLDAP's libldap: dial from a URL, simple bind, search, close, error texts.
-// On a shared connection one thread at a time takes every answer off the wire and hands it to the
-// waiter of its message id: a waiter itself, or a watcher thread while no request is outstanding.
-// The waiters' table is guarded by the connection's own mutex; who reads is decided by the rules
-// of read_turns.h.
+// A shared connection has one reader thread that takes every answer off the wire and hands it to
+// the waiter of its message id; the waiters' table is guarded by the connection's own mutex.
 #pragma once
 
 #include <chrono>
@@ -85,8 +83,8 @@ namespace internal {
 struct Pending;  // a connection's record of one request's answers
 }  // namespace internal
 
-// A search sent and not yet taken: its answers are gathered meanwhile, by whoever reads the
-// connection. Taken once, by one thread at a time; dropped untaken, it is abandoned.
+// A search sent and not yet taken: its answers are gathered meanwhile, by the connection's
+// reader. Taken once, by one thread at a time; dropped untaken, it is abandoned.
 class SearchTicket {
  public:
   SearchTicket() = default;
@@ -118,7 +116,7 @@ struct DialResult {
 
 // Opens a connection from an ldap, ldaps or ldapi URL. `secure` off switches off the
 // verification of the server certificate (ldaps only) and changes nothing else. Connecting and
-// the TLS handshake together are bounded by `timeout`. `shared` starts the watcher thread so
+// the TLS handshake together are bounded by `timeout`. `shared` starts the reader thread so
 // several threads may have requests outstanding at once; an unshared connection is used by one
 // thread at a time and waits for its answers itself.
 DialResult Dial(const std::string& url, bool secure, bool shared = true,
