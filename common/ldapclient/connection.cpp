@@ -1,19 +1,20 @@
-// A connection's requests and the reading of its answers; who reads is decided by ReadTurns.
+// A connection's requests and the reading of their answers. A shared connection has one reader
+// thread that takes every answer off the wire and hands it to the waiter of its message id; an
+// unshared one carries one request at a time, whose caller reads its own answers.
 #include "common/ldapclient/connection.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -23,28 +24,19 @@
 #include "common/format/format.h"
 #include "common/ldapclient/entry.h"
 #include "common/ldapclient/errors.h"
-#include "common/ldapclient/read_turns.h"
 
 namespace gw::ldapclient {
-namespace {
 
-using detail::ClientError;
-using detail::ClosedError;
-using detail::MakeError;
-using detail::MessagePtr;
-using detail::ReadTurns;
-using detail::ResultError;
-using detail::UniqueFd;
+namespace detail {
 
-// One request's answers, handed over by whoever reads. Guarded by State::mutex. Made once and
+// One request's answers, handed over by the reader. Guarded by State::mutex. Made once and
 // reused for later requests, so a search allocates nothing here.
 struct Pending {
   std::condition_variable arrived;
   std::vector<MessagePtr> messages;  // from `head` on, not yet taken
   std::size_t head = 0;
   int msgid = 0;
-  bool waiting = false;  // its waiter sleeps on `arrived`
-  bool final = false;    // its final answer came
+  bool final = false;  // its final answer came
 
   bool empty() const { return head == messages.size(); }
   MessagePtr pop() {
@@ -57,6 +49,18 @@ struct Pending {
   }
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::ClientError;
+using detail::ClosedError;
+using detail::MakeError;
+using detail::MessagePtr;
+using detail::Pending;
+using detail::ResultError;
+using detail::UniqueFd;
+
 // GaveUp: an answer did not come in time, so the transport is taken for broken.
 enum class Closed { No, Locally, ByServer, GaveUp };
 
@@ -66,63 +70,40 @@ bool isFinal(int type) { return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RE
 
 struct Connection::State {
   detail::HandlePtr handle;
-  LDAP* ld = nullptr;  // handle.get()
-  UniqueFd fd;         // our own duplicate of libldap's socket
+  LDAP* ld = nullptr;     // handle.get()
+  Sockbuf* sb = nullptr;  // the handle's, for what libldap holds read but not handed out
+  UniqueFd fd;            // our own duplicate of libldap's socket
   bool shared = true;
   std::atomic<long long> requestTimeoutMs{std::chrono::milliseconds(kRequestTimeout).count()};
 
   std::mutex sendMutex;  // the alias-dereferencing option is per handle: set and send together
   int deref = -1;        // guarded by sendMutex
-  // Requests handed to libldap (counted before each send) and those whose slot was taken, or
-  // whose send failed (guarded by `mutex`): a lone waiter that reads inside libldap while they
-  // differ may leave another request's answers in libldap's queue.
-  std::atomic<std::uint64_t> sent{0};
-  std::uint64_t claimed = 0;
 
   std::mutex mutex;
   std::vector<Pending*> pending;  // the requests outstanding: few, so looked up in order
   std::vector<std::unique_ptr<Pending>> pool;
   std::vector<Pending*> spare;  // of `pool`, not in use
   std::unordered_set<int> abandoned;
-  // A waiter that read inside libldap may have left answers to others in libldap's own queue or
-  // read-ahead buffer, where a poll of the socket does not see them: the next reader outside
-  // libldap drains before it polls.
-  bool libldapHolds = false;
   Closed closed = Closed::No;
   std::string readError;  // detail for requests in flight when the connection ended
   std::atomic<bool> isClosed{false};
   std::atomic<bool> timedOut{false};
-
-  std::vector<Pending*> drainWoken;  // the reader's, reused
-  // Messages the watcher made and a taker is done with, guarded by `mutex`: freed by the watcher,
+  // Messages the reader made and a taker is done with, guarded by `mutex`: freed by the reader,
   // since freeing memory of another thread's malloc arena contends on that arena's lock.
-  std::vector<LDAPMessage*> spent;
+  std::vector<MessagePtr> spent;
 
-  ~State() {
-    for (LDAPMessage* m : spent) ldap_msgfree(m);
-  }
-
-  ReadTurns turns;  // guarded by `mutex`, as is:
-  std::chrono::steady_clock::time_point lastRelease;
-  std::chrono::steady_clock::time_point lastOverlap;  // when two requests last waited at once
-  std::condition_variable watcherWake;
-  UniqueFd kick;  // eventfd that ends the watcher's poll when a waiter is to read itself
-
-  // The watcher runs detached, so a process that ends without closing its connections (the
+  // The reader runs detached, so a process that ends without closing its connections (the
   // gateway ends with _exit) leaves no unjoined thread; the destructor waits for it instead.
-  std::future<void> watcherDone;
+  std::future<void> readerDone;
 
-  // Marks the connection closed; false when it already was.
+  // Marks the connection closed and ends every wait; false when it already was.
   bool markClosed(Closed how, std::string detail) {
-    {
-      std::lock_guard lock(mutex);
-      if (closed != Closed::No) return false;
-      closed = how;
-      readError = std::move(detail);
-      isClosed = true;
-      for (Pending* p : pending) p->arrived.notify_all();
-    }
-    watcherWake.notify_all();
+    std::lock_guard lock(mutex);
+    if (closed != Closed::No) return false;
+    closed = how;
+    readError = std::move(detail);
+    isClosed = true;
+    for (Pending* p : pending) p->arrived.notify_all();
     return true;
   }
 
@@ -138,30 +119,6 @@ struct Connection::State {
     if (closed == Closed::Locally) return MakeError(kNetworkError, "ldap: response channel closed");
     if (closed == Closed::GaveUp) return MakeError(kNetworkError, readError);
     return MakeError(kNetworkError, format::Sprintf("unable to read LDAP response packet: %s", readError));
-  }
-
-  // Carries out a decision of `turns`. Caller holds `mutex`.
-  void wakeLocked(ReadTurns::Wake wake) {
-    switch (wake) {
-      case ReadTurns::Wake::Nobody:
-        break;
-      case ReadTurns::Wake::Watcher:
-        watcherWake.notify_one();
-        break;
-      case ReadTurns::Wake::LoneWaiter:
-        for (Pending* q : pending) {
-          if (q->waiting && q->empty()) {
-            q->arrived.notify_one();
-            break;
-          }
-        }
-        break;
-      case ReadTurns::Wake::KickWatcher: {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t w = ::write(kick.get(), &one, sizeof one);
-        break;
-      }
-    }
   }
 
   // The record of `msgid`'s answers. Caller holds `mutex`.
@@ -183,9 +140,9 @@ struct Connection::State {
     pending.push_back(p);
     return p;
   }
-  // Gives `p` back for reuse; what it still holds moves to `left`, to be freed after the lock.
-  void drop(Pending* p, std::vector<MessagePtr>& left) {
-    for (std::size_t k = p->head; k < p->messages.size(); ++k) left.push_back(std::move(p->messages[k]));
+  // Gives `p` back for reuse; what it still holds goes to the reader to free. Caller holds `mutex`.
+  void drop(Pending* p) {
+    for (std::size_t k = p->head; k < p->messages.size(); ++k) spent.push_back(std::move(p->messages[k]));
     p->messages.clear();
     p->head = 0;
     pending.erase(std::find(pending.begin(), pending.end(), p));
@@ -209,16 +166,10 @@ struct Connection::State {
     return slot;
   }
 
-  static void wake(std::vector<Pending*>& woken) {
-    for (Pending* p : woken) p->arrived.notify_one();
-    woken.clear();
-  }
-
   // Takes everything libldap can hand out now off the wire, including what TLS and the read-ahead
   // buffer hold, and wakes each waiter once for all of it (an entry and its final result usually
-  // come together); `self`, the reader's own request, needs no waking. Called by the reader only.
-  void drain(const Pending* self) {
-    std::vector<Pending*>& woken = drainWoken;
+  // come together).
+  void drain(std::vector<Pending*>& woken) {
     for (;;) {
       LDAPMessage* raw = nullptr;
       timeval zero{0, 0};
@@ -231,179 +182,94 @@ struct Connection::State {
         return;
       }
       Pending* p = deliver(std::move(msg));
-      if (p && p != self && (woken.empty() || woken.back() != p)) woken.push_back(p);
+      if (p && (woken.empty() || woken.back() != p)) woken.push_back(p);
     }
     wake(woken);
   }
 
-  // Waits up to `timeoutMs` (-1: without limit) for the socket to become readable or to end, or,
-  // for the watcher, for a kick. True when there is something to drain.
-  bool awaitData(int timeoutMs, bool watcher) {
-    pollfd pfd[2] = {{fd.get(), POLLIN, 0}, {kick.get(), POLLIN, 0}};
+  static void wake(std::vector<Pending*>& woken) {
+    for (Pending* p : woken) p->arrived.notify_one();
+    woken.clear();
+  }
+
+  // Waits for the socket to become readable or to end. True when there is something to drain.
+  bool awaitData() {
+    pollfd pfd{fd.get(), POLLIN, 0};
     for (;;) {
-      const int n = ::poll(pfd, watcher ? 2 : 1, timeoutMs);
+      const int n = ::poll(&pfd, 1, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         markClosed(Closed::ByServer, std::strerror(errno));
         return false;
       }
-      if (watcher && (pfd[1].revents & POLLIN)) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t r = ::read(kick.get(), &count, sizeof count);
-      }
-      return n > 0 && pfd[0].revents != 0;
+      return n > 0;
     }
   }
 
-  // While nobody reads, an end the server sent since the last answer would only be seen after
-  // the next request went out, and that request would fail instead of finding the connection
-  // closed. So a request first takes in what the socket holds, unless a request waits (its
-  // reader reads) or the watcher reads already.
-  void takeInQuiet() {
-    bool holds;
-    {
-      std::lock_guard lock(mutex);
-      if (closed != Closed::No || !turns.SenderLooks()) return;
-      holds = std::exchange(libldapHolds, false);
-    }
-    pollfd pfd{fd.get(), POLLIN, 0};
-    if (holds || ::poll(&pfd, 1, 0) > 0) drain(nullptr);
-    std::lock_guard lock(mutex);
-    wakeLocked(turns.StepDown());
-  }
-
-  // Lone requests come in runs: the watcher watches an idle connection only once none waited for
-  // this long, and looks again this often meanwhile.
-  static constexpr std::chrono::milliseconds kWatchDelay{50};
-
-  void watchIdle() {
-    std::vector<LDAPMessage*> freeing;
-    std::unique_lock lock(mutex);
+  // The reader: polls the socket outside libldap, so senders never wait behind it, and drains
+  // what came. It reads while no request waits too, so a server that closes an idle connection
+  // is noticed at once. A close (ours, or the time-out's) shuts the socket, which ends its poll.
+  void readLoop() {
+    std::vector<Pending*> woken;
+    std::vector<MessagePtr> freeing;
     for (;;) {
-      if (closed != Closed::No) return;
-      if (!spent.empty()) {
+      {
+        std::lock_guard lock(mutex);
         freeing.swap(spent);
-        lock.unlock();
-        for (LDAPMessage* m : freeing) ldap_msgfree(m);
-        freeing.clear();
-        lock.lock();
-        continue;
       }
-      if (!turns.WatcherReads(std::chrono::steady_clock::now() - lastRelease >= kWatchDelay)) {
-        watcherWake.wait_for(lock, kWatchDelay);
-        continue;
-      }
-      const bool holds = std::exchange(libldapHolds, false);
-      lock.unlock();
-      if (holds || awaitData(-1, true)) drain(nullptr);
-      lock.lock();
-      wakeLocked(turns.StepDown());
+      freeing.clear();
+      if (isClosed) return;
+      // Decrypted records can wait inside TLS while the socket has nothing more to read.
+      if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) > 0 || awaitData()) drain(woken);
     }
   }
 
-  // Takes the request's slot, which a reader may have made already for an early answer.
+  // Takes the request's slot, which the reader may have made already for an early answer.
   Pending* claim(int msgid) {
     std::lock_guard lock(mutex);
-    ++claimed;
-    wakeLocked(turns.Claim());
-    if (turns.waiters() >= 2) lastOverlap = std::chrono::steady_clock::now();
     Pending* p = find(msgid);
     return p ? p : acquire(msgid);
   }
 
-  // A send that failed is counted as claimed.
-  void unsent() {
-    std::lock_guard lock(mutex);
-    ++claimed;
-  }
-
-  // Ends the wait for `msgid`; `abandon` when its final answer did not come.
-  void release(int msgid, Pending* p, bool abandon, std::vector<LDAPMessage*>* handedBack = nullptr) {
+  // Ends the wait for `msgid`; `abandon` when its final answer did not come. `used`: messages the
+  // reader made that the caller is done with.
+  void release(int msgid, Pending* p, bool abandon, std::vector<MessagePtr>* used = nullptr) {
     if (abandon) {
       if (shared) {
         std::lock_guard lock(mutex);
         abandoned.insert(msgid);
       }
-      if (!isClosed) ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+      // When libldap cannot write the abandon (the transport failed), the request runs to its end
+      // on the server: a shared connection's reader drops those answers by `abandoned`, as it
+      // drops any already on their way; on an unshared one libldap keeps them until the handle
+      // goes. Nothing more to do.
+      if (!isClosed) static_cast<void>(ldap_abandon_ext(ld, msgid, nullptr, nullptr));
     }
     if (!shared) return;
-    std::vector<MessagePtr> left;  // freed after the lock
     std::lock_guard lock(mutex);
-    lastRelease = std::chrono::steady_clock::now();
-    wakeLocked(turns.Release());
-    if (p) drop(p, left);
-    if (handedBack) {
-      spent.insert(spent.end(), handedBack->begin(), handedBack->end());
-      handedBack->clear();
+    if (p) drop(p);
+    if (used) {
+      std::move(used->begin(), used->end(), std::back_inserter(spent));
+      used->clear();
     }
-  }
-
-  // The lone waiter reads its own answer inside libldap: one wait, no hand-over, the message made
-  // and freed on this thread. libldap holds the handle's connection mutex meanwhile, so a request
-  // sent now waits for this answer to come before it goes out: done only in a run of requests
-  // one at a time, none overlapping for kWatchDelay.
-  int readOwn(int msgid, std::chrono::steady_clock::duration left, MessagePtr& own) {
-    const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    LDAPMessage* raw = nullptr;
-    const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &raw);
-    own.reset(raw);
-    return rc;
   }
 
   // The next answer to `p`'s request: a message, or null with `error` set (time-out, closed).
-  // `handed`: the message was made by another thread, the reader.
-  MessagePtr next(int msgid, Pending* p, std::chrono::steady_clock::time_point deadline, Error& error,
-                  bool* handed = nullptr) {
-    if (handed) *handed = false;
+  MessagePtr next(int msgid, Pending* p, std::chrono::steady_clock::time_point deadline, Error& error) {
     if (!shared) return nextUnshared(msgid, deadline, error);
     std::unique_lock lock(mutex);
     for (;;) {
-      if (!p->empty()) {
-        if (handed) *handed = true;
-        return p->pop();
-      }
+      if (!p->empty()) return p->pop();
       if (closed != Closed::No) {
         error = inFlightErrorLocked();
         return nullptr;
       }
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
+      if (p->arrived.wait_until(lock, deadline) == std::cv_status::timeout && p->empty() &&
+          closed == Closed::No) {
         lock.unlock();
         error = giveUp();
         return nullptr;
       }
-      ReadTurns::Wake wake;
-      if (turns.WaiterReads(wake)) {
-        if (std::chrono::steady_clock::now() - lastOverlap < kWatchDelay) {
-          // Requests overlap now: wait outside libldap, where a send need not wait for this answer.
-          const bool holds = std::exchange(libldapHolds, false);
-          lock.unlock();
-          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-          if (holds || awaitData(static_cast<int>(std::min<long long>(ms, 1 << 30)), false)) drain(p);
-          lock.lock();
-          wakeLocked(turns.StepDown());
-          continue;
-        }
-        const std::uint64_t sentBefore = sent;
-        const bool othersOut = sentBefore != claimed;
-        lock.unlock();
-        MessagePtr own;
-        const int rc = readOwn(msgid, left, own);
-        if (rc < 0) markClosed(Closed::ByServer, transportError());
-        lock.lock();
-        if (othersOut || sent != sentBefore) libldapHolds = true;
-        wakeLocked(turns.StepDown());
-        if (own) {
-          if (isFinal(ldap_msgtype(own.get()))) p->final = true;
-          return own;
-        }
-        continue;  // timed out or closed: seen above
-      }
-      wakeLocked(wake);
-      p->waiting = true;
-      p->arrived.wait_until(lock, deadline);
-      p->waiting = false;
     }
   }
 
@@ -414,9 +280,10 @@ struct Connection::State {
       tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
       tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
     }
-    LDAPMessage* msg = nullptr;
-    const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &msg);
-    if (rc > 0) return MessagePtr(msg);
+    LDAPMessage* raw = nullptr;
+    const int rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &tv, &raw);
+    MessagePtr msg(raw);
+    if (rc > 0) return msg;
     if (rc == 0) {
       error = giveUp();
       return nullptr;
@@ -475,14 +342,15 @@ DialResult Open(HandlePtr ld, UniqueFd fd, bool shared) {
   s->handle = std::move(ld);
   s->fd = std::move(fd);
   s->shared = shared;
+  if (shared && (ldap_get_option(s->ld, LDAP_OPT_SOCKBUF, &s->sb) != LDAP_OPT_SUCCESS || !s->sb)) {
+    return {nullptr, MakeError(kNetworkError, "ldap: the connection has no socket buffer")};
+  }
   auto conn = std::make_shared<Connection>(std::move(state));
   if (shared) {
-    s->kick = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!s->kick) return {nullptr, MakeError(kNetworkError, std::strerror(errno))};
     std::promise<void> done;
-    s->watcherDone = done.get_future();
+    s->readerDone = done.get_future();
     std::thread([s, done = std::move(done)]() mutable {
-      s->watchIdle();
+      s->readLoop();
       done.set_value();
     }).detach();
   }
@@ -495,7 +363,7 @@ Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 Connection::~Connection() {
   Close();
-  if (state_->watcherDone.valid()) state_->watcherDone.wait();
+  if (state_->readerDone.valid()) state_->readerDone.wait();
 }
 
 void Connection::Close() {
@@ -512,20 +380,15 @@ void Connection::SetRequestTimeout(std::chrono::milliseconds timeout) { state_->
 Error Connection::Bind(const std::string& dn, const std::string& password) {
   State& s = *state_;
   if (password.empty()) return MakeError(kEmptyPassword, "ldap: empty password not allowed by the client");
-  if (s.shared) s.takeInQuiet();
   if (s.isClosed) return ClosedError();
   berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
   int msgid = -1;
   int rc;
   {
     std::lock_guard lock(s.sendMutex);
-    ++s.sent;
     rc = ldap_sasl_bind(s.ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
   }
-  if (rc != LDAP_SUCCESS) {
-    s.unsent();
-    return s.isClosed ? ClosedError() : ClientError(s.ld, rc);
-  }
+  if (rc != LDAP_SUCCESS) return s.isClosed ? ClosedError() : ClientError(s.ld, rc);
 
   const auto deadline = s.deadline();
   Pending* p = s.shared ? s.claim(msgid) : nullptr;
@@ -540,7 +403,6 @@ SearchTicket Connection::SendSearch(const SearchView& r) {
   State& s = *state_;
   SearchTicket t;
   t.connection_ = shared_from_this();
-  if (s.shared) s.takeInQuiet();
   if (s.isClosed) {
     t.error_ = ClosedError();
     return t;
@@ -571,13 +433,11 @@ SearchTicket Connection::SendSearch(const SearchView& r) {
       }
       s.deref = r.derefAliases;
     }
-    ++s.sent;
     rc = ldap_search_ext(s.ld, base.c_str(), r.scope, filter.c_str(), r.attributes.empty() ? nullptr : attrs.data(),
                          r.typesOnly ? 1 : 0, nullptr, nullptr, r.timeLimitSeconds > 0 ? &limit : nullptr,
                          r.sizeLimit, &msgid);
   }
   if (rc != LDAP_SUCCESS) {
-    s.unsent();
     t.error_ = rc != LDAP_FILTER_ERROR && s.isClosed ? ClosedError() : ClientError(s.ld, rc);
     return t;
   }
@@ -600,20 +460,11 @@ SearchResult Connection::TakeSearch(SearchTicket& t) {
     t.connection_.reset();
     return out;
   }
-  auto* p = static_cast<Pending*>(t.slot_);
-  thread_local std::vector<LDAPMessage*> handedBack;  // flushed by release below
+  thread_local std::vector<MessagePtr> used;  // the reader's messages, handed back by release
   bool done = false;
   while (!done) {
-    bool handed = false;
-    MessagePtr msg = s.next(t.msgid_, p, t.deadline_, out.error, &handed);
+    MessagePtr msg = s.next(t.msgid_, t.slot_, t.deadline_, out.error);
     if (!msg) break;
-    struct GiveBack {
-      MessagePtr& msg;
-      bool handed;
-      ~GiveBack() {
-        if (handed) handedBack.push_back(msg.release());
-      }
-    } giveBack{msg, handed};
     switch (ldap_msgtype(msg.get())) {
       case LDAP_RES_SEARCH_ENTRY:
         out.entries.push_back(detail::ReadEntry(s.ld, msg.get(), t.attributes_));
@@ -624,8 +475,9 @@ SearchResult Connection::TakeSearch(SearchTicket& t) {
         out.error = ResultError(s.ld, msg.get());
         done = true;
     }
+    if (s.shared) used.push_back(std::move(msg));
   }
-  s.release(t.msgid_, p, !done, &handedBack);
+  s.release(t.msgid_, t.slot_, !done, &used);
   t.msgid_ = -1;
   t.slot_ = nullptr;
   t.connection_.reset();
@@ -661,7 +513,7 @@ SearchTicket& SearchTicket::operator=(SearchTicket&& o) noexcept {
 SearchTicket::~SearchTicket() { reset(); }
 
 void SearchTicket::reset() {
-  if (connection_ && msgid_ >= 0) connection_->state_->release(msgid_, static_cast<Pending*>(slot_), true);
+  if (connection_ && msgid_ >= 0) connection_->state_->release(msgid_, slot_, true);
   connection_.reset();
   msgid_ = -1;
   slot_ = nullptr;
@@ -673,7 +525,7 @@ bool SearchTicket::Lost() const {
   if (!s.isClosed) return false;
   if (msgid_ < 0 || !slot_) return true;
   std::lock_guard lock(s.mutex);
-  return !static_cast<const Pending*>(slot_)->final;
+  return !slot_->final;
 }
 
 }  // namespace gw::ldapclient

@@ -7,7 +7,7 @@
 namespace gw::ldapclient::detail {
 
 // The connection object over an opened and set-up handle and our own duplicate of its socket
-// (for polling and shutting down; never reused while we hold it). `shared` starts its watcher.
+// (for polling and shutting down; never reused while we hold it). `shared` starts its reader.
 DialResult Open(HandlePtr ld, UniqueFd fd, bool shared);
 
 }  // namespace gw::ldapclient::detail

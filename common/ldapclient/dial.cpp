@@ -420,8 +420,14 @@ DialResult Dial(const std::string& url, bool secure, bool shared, std::chrono::m
   // libldap reads each message's header and body with a system call apiece; a read-ahead
   // buffer under TLS takes many answers per call, which the reader on a busy connection needs.
   Sockbuf* sb = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb) {
-    ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb &&
+      ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr) != 0) {
+    // Only when memory ran out. liblber may have linked the layer without its buffer, and then
+    // every read through it, and freeing the handle too, would touch that missing buffer: the
+    // handle is left unfreed and the dial fails.
+    ::shutdown(own.get(), SHUT_RDWR);
+    static_cast<void>(handle.release());
+    return {nullptr, MakeError(kNetworkError, "ldap: no memory for the read-ahead buffer")};
   }
   return Open(std::move(handle), std::move(own), shared);
 }

@@ -1,8 +1,6 @@
 // Thin adapter over OpenLDAP's libldap: dial from a URL, simple bind, search, close, error texts.
-// On a shared connection one thread at a time takes every answer off the wire and hands it to the
-// waiter of its message id: a waiter itself, or a watcher thread while no request is outstanding.
-// The waiters' table is guarded by the connection's own mutex; who reads is decided by the rules
-// of read_turns.h.
+// A shared connection has one reader thread that takes every answer off the wire and hands it to
+// the waiter of its message id; the waiters' table is guarded by the connection's own mutex.
 #pragma once
 
 #include <chrono>
@@ -93,8 +91,12 @@ inline constexpr std::chrono::seconds kOpenTimeout{60};
 class Connection;
 using Handle = std::shared_ptr<Connection>;
 
-// A search sent and not yet taken: its answers are gathered meanwhile, by whoever reads the
-// connection. Taken once, by one thread at a time; dropped untaken, it is abandoned.
+namespace detail {
+struct Pending;  // a connection's record of one request's answers
+}  // namespace detail
+
+// A search sent and not yet taken: its answers are gathered meanwhile, by the connection's
+// reader. Taken once, by one thread at a time; dropped untaken, it is abandoned.
 class SearchTicket {
  public:
   SearchTicket() = default;
@@ -112,8 +114,8 @@ class SearchTicket {
   friend class Connection;
   void reset();
   Handle connection_;
-  int msgid_ = -1;        // -1: the send failed, `error_` says why
-  void* slot_ = nullptr;  // the connection's record of its answers
+  int msgid_ = -1;  // -1: the send failed, `error_` says why
+  detail::Pending* slot_ = nullptr;  // null on an unshared connection
   std::size_t attributes_ = 0;  // asked for, so each entry's list is made once
   std::chrono::steady_clock::time_point deadline_;
   Error error_;
@@ -146,7 +148,7 @@ class DialCancel {
 
 // Opens a connection from an ldap, ldaps or ldapi URL. `secure` off switches off the
 // verification of the server certificate (ldaps only) and changes nothing else. Connecting and
-// the TLS handshake together are bounded by `timeout`. `shared` starts the watcher thread so
+// the TLS handshake together are bounded by `timeout`. `shared` starts the reader thread so
 // several threads may have requests outstanding at once; an unshared connection is used by one
 // thread at a time and waits for its answers itself. `cancel`, when given, can end the dial.
 DialResult Dial(const std::string& url, bool secure, bool shared = true,

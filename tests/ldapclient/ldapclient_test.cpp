@@ -301,29 +301,6 @@ TEST_F(LdapClient, SearchesSentAheadAreTakenInAnyOrder) {
   EXPECT_TRUE(findsOwnEntry(*c, "alice"));
 }
 
-// Requests alone, in pairs and in crowds, with quiet gaps: whoever reads the connection changes
-// all the time, and every answer must still reach its own waiter.
-TEST_F(LdapClient, LoneAndConcurrentRequestsTakeTurnsReading) {
-  Handle c = bound();
-  ASSERT_TRUE(c);
-  c->SetRequestTimeout(std::chrono::seconds(10));
-  std::atomic<int> good{0};
-  std::vector<std::thread> threads;
-  constexpr int kThreads = 6, kRounds = 40;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        // Thread 0 runs alone now and then; the others join it in varying numbers.
-        if ((i + t) % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds((i * 7 + t * 13) % 70));
-        const std::string sam = kNames[(t * 3 + i) % 8];
-        if (findsOwnEntry(*c, sam)) ++good;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(good, kThreads * kRounds);
-}
-
 TEST(LdapClientSilent, UnansweredRequestsAndOpeningsAreBounded) {
   SilentServer silent;
   const std::string url = "ldap://127.0.0.1:" + std::to_string(silent.port());
