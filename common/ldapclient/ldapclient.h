@@ -61,7 +61,7 @@ struct SearchView {
   std::span<const std::string> attributes;  // empty: all user attributes
 };
 
-// The same, holding its texts.
+// The same, holding its texts; view() is the one conversion between the two.
 struct SearchRequest {
   std::string baseDN;
   int scope = kScopeSubtree;
@@ -72,7 +72,15 @@ struct SearchRequest {
   std::string filter;
   std::vector<std::string> attributes;  // empty: all user attributes
   SearchView view() const {
-    return {baseDN, scope, derefAliases, sizeLimit, timeLimitSeconds, typesOnly, filter, attributes};
+    // Field by field, by name: a field added to or moved in either struct cannot land in another.
+    return {.baseDN = baseDN,
+            .scope = scope,
+            .derefAliases = derefAliases,
+            .sizeLimit = sizeLimit,
+            .timeLimitSeconds = timeLimitSeconds,
+            .typesOnly = typesOnly,
+            .filter = filter,
+            .attributes = attributes};
   }
 };
 

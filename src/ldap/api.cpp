@@ -105,7 +105,14 @@ void reconnectIfStill(const ldapclient::Handle& failed) {
 // The request of Search over the caller's texts: size limit 0, time limit 10 s, no types only.
 ldapclient::SearchView view(std::string_view baseDN, int scope, int derefAliases, std::string_view filter,
                             std::span<const std::string> attributes) {
-  return {baseDN, scope, derefAliases, 0, kTimeLimitSeconds, false, filter, attributes};
+  return {.baseDN = baseDN,
+          .scope = scope,
+          .derefAliases = derefAliases,
+          .sizeLimit = 0,
+          .timeLimitSeconds = kTimeLimitSeconds,
+          .typesOnly = false,
+          .filter = filter,
+          .attributes = attributes};
 }
 
 SearchResult toResult(ldapclient::SearchResult r) {

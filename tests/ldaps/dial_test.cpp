@@ -76,7 +76,7 @@ TEST_F(LdapsDial, SecureOnAcceptsOnlyWhatTheCaVouchesForAndOffAcceptsAll) {
         const ldapclient::Error bound = d.connection->Bind(Slapd::kServiceDN, Slapd::kServicePassword);
         EXPECT_TRUE(bound.ok()) << what << ": " << bound.text;
         const ldapclient::SearchResult found = d.connection->Search(
-            ldapclient::SearchRequest{Slapd::kSuffix, 2, 0, 0, 10, false, "(sAMAccountName=alice)", {}});
+            ldapclient::SearchRequest{.baseDN = Slapd::kSuffix, .filter = "(sAMAccountName=alice)", .attributes = {}});
         EXPECT_TRUE(found.error.ok()) << what << ": " << found.error.text;
         EXPECT_EQ(found.entries.size(), 1u) << what;
       }
