@@ -6,12 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/socket/server.h"
-#include "common/sync/tasks.h"
 
 namespace gw::socket {
 
@@ -37,12 +38,38 @@ struct ReadOutcome {
   std::string error;  // the error text, for Timeout and Failed
 };
 
+// The end of one write, set once by the I/O thread; the sender waits for it.
+class WriteEnd {
+ public:
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    // After the unlock, so the sender does not wake only to wait for the lock.
+    ended_.notify_one();
+  }
+  bool Finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool finished_ = false;
+};
+
 // The outcome of one Send.
 struct Written {
   std::string error;
   // The close came before its write began: nothing of it went out, as for a send after the close.
   bool closed = false;
-  sync::Completion done;
+  WriteEnd done;
 };
 
 // Which calls may run at once: `Close` from any thread at any time, beside any other call and

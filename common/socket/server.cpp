@@ -10,7 +10,6 @@
 
 #include "common/logger/logger.h"
 #include "common/socket/connection.h"
-#include "common/sync/tasks.h"
 
 namespace gw::socket {
 
@@ -52,7 +51,7 @@ bool Websocket::SendJson(const json::Value& data) {
     if (!conn) return false;
     conn->Send(std::move(text), written);
   }
-  sync::Await(std::shared_ptr<sync::Completion>(written, &written->done));
+  written->done.Wait();
   // Queued behind the message that a close let finish: as if it had come after the close.
   if (written->closed) return false;
   if (!written->error.empty()) {

@@ -59,8 +59,6 @@ void SendMessage(std::int64_t id, std::int64_t status, const Payload& msg) {
   std::string key;
   const json::Value reply = replyValue(id, status, msg, key);
   logger::Info(kModule, "send message '%s' #%d [%d]", key, id, status);
-  // A command's reply is the last thing its task does.
-  const sync::EndingSoon ending;
   _socket.SendJson(reply);
 }
 

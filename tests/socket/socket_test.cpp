@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -535,8 +536,7 @@ TEST_F(WebsocketTest, ResetDuringAWriteIsNamedInTheReadsLine) {
 
 // A stop while a large message is being written to a reader that takes it slowly waits for that
 // message, which arrives whole; the sends queued behind it fail as sends after a close do (false,
-// no line). So from threads of their own, and from tasks of the pool, where a task waiting for its
-// write runs the next ones inside its wait.
+// no line). So from threads of their own, and from tasks of the pool.
 TEST_F(WebsocketTest, CloseWaitsForTheMessageBeingWrittenAndFailsTheQueuedOnes) {
   constexpr size_t kBig = 16 << 20;
   for (const bool fromTasks : {false, true}) {
@@ -555,12 +555,9 @@ TEST_F(WebsocketTest, CloseWaitsForTheMessageBeingWrittenAndFailsTheQueuedOnes) 
     start([&] { (ws_.SendJson(textOfSize(kBig, 'b')) ? sent : failed) += 1; });
     // At this rate it cannot end for many minutes.
     ASSERT_TRUE(writing(reader));
-    constexpr int kQueued = 3 * sync::kMaxNestedTasks;
+    constexpr int kQueued = 12;
     for (int i = 0; i < kQueued; ++i) {
-      start([&] {
-        const sync::EndingSoon mark;
-        failed += !ws_.SendJson(textOfSize(100, 'q'));
-      });
+      start([&] { failed += !ws_.SendJson(textOfSize(100, 'q')); });
     }
     EXPECT_TRUE(ws_.IsConnect());  // the send in progress does not hold the lock
     std::atomic<bool> closed{false};
@@ -586,6 +583,43 @@ TEST_F(WebsocketTest, CloseWaitsForTheMessageBeingWrittenAndFailsTheQueuedOnes) 
     EXPECT_TRUE(reader.SawCloseNotify());
   }
   EXPECT_FALSE(contains(logs(), "failed to send JSON message")) << logs();
+}
+
+// A send from a task of the pool returns once its own write has ended, whatever else waits for a
+// thread meanwhile: a command queued behind a full pool (here one that does not end) runs after
+// the send's task, never inside its send.
+TEST_F(WebsocketTest, ASendFromAPoolTaskReturnsOnceItsOwnWriteEnded) {
+  const std::unique_ptr<WsServer> reader = slowReader();
+  std::promise<void> release;
+  const std::shared_future<void> held = release.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i + 1 < sync::kMaxRunningTasks; ++i) {
+    sync::Go([&, held] {
+      ++holding;
+      held.wait();
+    });
+  }
+  ASSERT_TRUE(gw::testing::WaitFor([&] { return holding.load() + 1 == sync::kMaxRunningTasks; }, 30s));
+  std::atomic<bool> sent{false}, returned{false};
+  sync::Go([&] {
+    sent = ws_.SendJson(textOfSize(16 << 20));
+    returned = true;
+  });
+  ASSERT_TRUE(writing(*reader));
+  std::atomic<bool> queuedRan{false};
+  sync::Go([&, held] {
+    queuedRan = true;
+    held.wait();
+  });
+  reader->SetReadRate(0);
+  EXPECT_TRUE(gw::testing::WaitFor([&] { return returned.load(); }, 60s)) << "the send waits for another task";
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(gw::testing::WaitFor([&] { return queuedRan.load(); }, 30s));
+  release.set_value();
+  ASSERT_TRUE(sync::WaitIdle(60s));
+  const auto m = reader->PopMessage(30s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), std::size_t{16} << 20);
 }
 
 // The close waits for the message being written only as long as that write may take: a reader
