@@ -413,11 +413,7 @@ SearchTicket Connection::SendSearch(const SearchView& r) {
   thread_local std::string filter;
   thread_local std::vector<char*> attrs;
   base.assign(r.baseDN);
-  if (r.filter.find("((") == std::string_view::npos) {
-    filter.assign(r.filter);
-  } else {
-    filter = detail::CollapseDoubledParentheses(std::string(r.filter));
-  }
+  filter.assign(r.filter);
   attrs.clear();
   for (const auto& a : r.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);

@@ -1,7 +1,5 @@
 #include "common/ldapclient/entry.h"
 
-#include <vector>
-
 #include "common/ldapclient/handles.h"
 
 namespace gw::ldapclient::detail {
@@ -33,35 +31,6 @@ Entry ReadEntry(LDAP* ld, LDAPMessage* msg, std::size_t attributes) {
     entry.attributes.push_back(std::move(attr));
   }
   return entry;
-}
-
-std::string CollapseDoubledParentheses(const std::string& filter) {
-  std::vector<size_t> open;
-  std::vector<size_t> matchOf(filter.size(), std::string::npos);
-  for (size_t i = 0; i < filter.size(); ++i) {
-    if (filter[i] == '\\') {
-      ++i;
-    } else if (filter[i] == '(') {
-      open.push_back(i);
-    } else if (filter[i] == ')' && !open.empty()) {
-      matchOf[open.back()] = i;
-      open.pop_back();
-    }
-  }
-  std::vector<bool> drop(filter.size(), false);
-  bool any = false;
-  for (size_t i = 0; i + 1 < filter.size(); ++i) {
-    const size_t close = matchOf[i];
-    if (close != std::string::npos && filter[i + 1] == '(' && matchOf[i + 1] == close - 1) {
-      drop[i] = drop[close] = any = true;
-    }
-  }
-  if (!any) return filter;
-  std::string out;
-  for (size_t i = 0; i < filter.size(); ++i) {
-    if (!drop[i]) out += filter[i];
-  }
-  return out;
 }
 
 }  // namespace gw::ldapclient::detail

@@ -14,8 +14,4 @@ namespace gw::ldapclient::detail {
 // were asked for (0: all), room for that many is made at once.
 Entry ReadEntry(LDAP* ld, LDAPMessage* msg, std::size_t attributes);
 
-// A filter in parentheses twice, "((cn=x))", reads as the filter once: RFC 4515 never puts "("
-// right after "(", so dropping the outer pair changes no valid filter, and libldap refuses it.
-std::string CollapseDoubledParentheses(const std::string& filter);
-
 }  // namespace gw::ldapclient::detail

@@ -46,4 +46,8 @@ std::optional<std::string> refuseName(std::string_view dn);
 // An assertion value for a search filter: NUL, "(", ")", "*" and "\" as "\" and two hex digits.
 std::string escapeFilterValue(std::string_view value);
 
+// A filter in parentheses twice, "((cn=x))", reads as the filter once: RFC 4515 never puts "("
+// right after "(", so dropping the outer pair changes no valid filter, and libldap refuses it.
+std::string collapseDoubledParentheses(const std::string& filter);
+
 }  // namespace gw::ldap::detail

@@ -19,7 +19,8 @@ std::pair<std::optional<std::vector<message::Group>>, std::int64_t> GetGroups() 
   const std::string setting = config::Get().LDAP.Filter;
   std::string filter(groupFilter);
   // Joined as plain text: an administrator's filter, not outside input.
-  if (!setting.empty()) filter = "(&" + filter + "(" + setting + "))";
+  // A setting in its own parentheses leaves a doubled pair around it, read as one.
+  if (!setting.empty()) filter = detail::collapseDoubledParentheses("(&" + filter + "(" + setting + "))");
 
   const SearchResult r = Search(BaseDN(), ldapclient::kScopeSubtree, ldapclient::kDerefNever, filter, groupAttributes);
   if (!r.ok()) {

@@ -161,6 +161,7 @@ TEST_F(Queries, GroupsNarrowedByTheFilterSetting) {
       {"(cn=G)", {"G"}},
       {"|(cn=G)(cn=Loop*)", {"G", "Loop1", "Loop2", "Loop3"}},
       {"((cn=G))", {"G"}},
+      {"&(cn=G)((objectClass=group))", {"G"}},
       {"ou=Staff", {""}},
   };
   for (const auto& c : cases) {
@@ -325,6 +326,24 @@ TEST(DirectoryRules, ActiveAccount) {
     EXPECT_EQ(detail::isActive(u, now), c.active) << c.login << " " << c.expires << " " << c.control;
   }
   EXPECT_EQ(clockReads, 2);  // only the cases with a positive expiry and a login read the clock
+}
+
+TEST(DirectoryRules, DoubledParenthesesReadAsOnce) {
+  const struct {
+    const char* filter;
+    const char* read;
+  } cases[] = {
+      {"((cn=G))", "(cn=G)"},
+      {"(&(objectClass=group)((cn=G)))", "(&(objectClass=group)(cn=G))"},
+      {"(&(objectClass=group)(((cn=G))))", "(&(objectClass=group)(cn=G))"},
+      // Pairs that only touch are two filters, and an escaped parenthesis is a value.
+      {"(&(a=1)(b=2))", "(&(a=1)(b=2))"},
+      {"(|((a=1))(b=2))", "(|(a=1)(b=2))"},
+      {"(cn=\\((x)))", "(cn=\\((x)))"},
+      {"((cn=G)", "((cn=G)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::collapseDoubledParentheses(c.filter), c.read) << c.filter;
 }
 
 TEST(DirectoryRules, FilterValueEscaping) {

@@ -172,26 +172,6 @@ TEST_F(LdapClient, SearchKeepsServerOrderAndSpelling) {
   EXPECT_EQ(e.attributes[2].values[1], "CN=H,OU=Example,DC=unit,DC=test");
 }
 
-TEST_F(LdapClient, FilterInDoubledParenthesesReadsAsOnce) {
-  Handle c = bound();
-  ASSERT_TRUE(c);
-  for (const std::string filter : {"(&(objectClass=group)((cn=G)))", "((cn=G))", "(&(objectClass=group)(((cn=G))))"}) {
-    SearchRequest r;
-    r.baseDN = Slapd::kSuffix;
-    r.filter = filter;
-    r.attributes = {"cn"};
-    const SearchResult res = c->Search(r);
-    ASSERT_TRUE(res.error.ok()) << filter << ": " << res.error.text;
-    ASSERT_EQ(res.entries.size(), 1u) << filter;
-    EXPECT_EQ(res.entries[0].dn, "cn=G,ou=Example,dc=unit,dc=test");
-  }
-  // An escaped parenthesis is a value, never a pair.
-  SearchRequest r;
-  r.baseDN = Slapd::kSuffix;
-  r.filter = "(sAMAccountName=a\\28b\\29c)";
-  EXPECT_EQ(c->Search(r).entries.size(), 1u);
-}
-
 TEST_F(LdapClient, SearchFailures) {
   Handle c = bound();
   ASSERT_TRUE(c);
