@@ -1,7 +1,7 @@
 // Runs short-lived tasks on a pool of at most kMaxRunningTasks threads; a task beyond that waits
 // in a queue, and when the bytes that queued and running tasks hold together would pass the bound
 // the submitter waits for room, so a flood of work slows its source down instead of exhausting
-// threads or memory. A thread that finds no work
+// threads or memory. Each task runs on its own thread to its end. A thread that finds no work
 // waits kTaskThreadLinger for more before it ends, so a busy link does not pay for a new thread
 // (and a cold allocator) per command, while an idle gateway soon holds no task threads. The last
 // thread to end hands the pool's freed memory back to the system. Guarded by its own mutex.
