@@ -51,6 +51,10 @@ std::atomic<long long> _writeTimeoutMs{std::chrono::milliseconds(kWriteTimeout).
 std::atomic<long long> _dialTimeoutMs{std::chrono::milliseconds(kDialTimeout).count()};
 std::atomic<bool> _holdReads{false};
 std::atomic<int> _readsHeld{0};
+// A read held for the test waits here for a reader or for the end of the hold; the flag changes
+// under the mutex, so the wake-up cannot fall between the holder's check and its wait.
+std::mutex _holdMutex;
+std::condition_variable _holdChanged;
 
 // Why this process ended a read or a write itself.
 enum class Cause { ReadTimeout = 1, WriteTimeout, ClosedHere, PingFailed };
@@ -249,6 +253,7 @@ class Impl final : public Connection {
     }
     for (;;) {
       ++slot_.waiting;
+      if (slot_.held) wakeHolderForTest(lock);
       slot_.changed.wait(lock, [&] { return slot_.ping || !slot_.ready.empty(); });
       --slot_.waiting;
       if (!slot_.ready.empty()) {
@@ -311,6 +316,7 @@ class Impl final : public Connection {
     bool stalled = false;  // reading ahead stopped for room; the reader that makes room restarts it
     int waiting = 0;       // readers waiting, so the I/O thread wakes one only when there is one
     std::uint64_t taken = 0;  // outcomes taken by readers so far
+    bool held = false;        // HoldReadsForTest keeps an outcome back until a reader waits
   };
 
   // What one outcome held in the slot counts towards kReadAheadBytes: its bytes, plus a little for
@@ -445,9 +451,9 @@ class Impl final : public Connection {
     buffer_.reset();
     bool more = out.error.ok();
     bool wake = false;
+    holdForTest();
     {
-      std::unique_lock lock(slot_.mutex);
-      holdForTest(lock);
+      std::lock_guard lock(slot_.mutex);
       slot_.readyBytes += heldBytes(out);
       slot_.ready.push_back(std::move(out));
       if (more && slot_.readyBytes >= kReadAheadBytes) {
@@ -461,16 +467,32 @@ class Impl final : public Connection {
     if (more) startRead();
   }
 
-  // HoldReadsForTest: the outcome waits here, on the I/O thread, until a reader waits.
-  void holdForTest(std::unique_lock<std::mutex>& lock) {
+  // HoldReadsForTest: the outcome waits here, on the I/O thread, until a reader waits. The flag is
+  // the one cost of the seam on every read.
+  void holdForTest() {
     if (!_holdReads) return;
-    ++_readsHeld;
-    while (_holdReads && slot_.waiting == 0) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      lock.lock();
+    std::unique_lock hold(_holdMutex);
+    {
+      std::lock_guard lock(slot_.mutex);
+      slot_.held = true;
     }
+    ++_readsHeld;
+    _holdChanged.wait(hold, [&] {
+      std::lock_guard lock(slot_.mutex);
+      return !_holdReads || slot_.waiting > 0;
+    });
     --_readsHeld;
+    std::lock_guard lock(slot_.mutex);
+    slot_.held = false;
+  }
+
+  // A reader began to wait while an outcome is held: the holder checks again. Passing through the
+  // holder's mutex after the count changed means it is either still to check or already waiting.
+  static void wakeHolderForTest(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    { std::lock_guard hold(_holdMutex); }
+    _holdChanged.notify_all();
+    lock.lock();
   }
 
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
@@ -717,7 +739,13 @@ DialResult Dial(const std::string& url, const Header& header, bool secure) {
 
 void SetWriteTimeoutForTest(std::chrono::milliseconds timeout) { _writeTimeoutMs = timeout.count(); }
 void SetDialTimeoutForTest(std::chrono::milliseconds timeout) { _dialTimeoutMs = timeout.count(); }
-void HoldReadsForTest(bool on) { _holdReads = on; }
+void HoldReadsForTest(bool on) {
+  {
+    std::lock_guard hold(_holdMutex);
+    _holdReads = on;
+  }
+  _holdChanged.notify_all();
+}
 int ReadsHeldForTest() { return _readsHeld; }
 
 }  // namespace gw::socket
