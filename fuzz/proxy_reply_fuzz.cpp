@@ -50,7 +50,7 @@ Fed feedConnect(const std::string& bytes, FuzzedDataProvider& in) {
     pending.erase(0, used);
   }
   if (!parser.is_header_done()) return {};
-  return {true, net::ConnectReplyError(parser)};
+  return {true, net::ConnectReplyError(parser).text};
 }
 
 void checkStatusLine(const std::string& bytes, const Fed& fed) {
@@ -96,17 +96,17 @@ std::pair<std::size_t, std::string> socksSteps(const std::string& server, bool h
   std::array<unsigned char, 2> choice{}, status{};
   std::array<unsigned char, 5> head{};
   if (!take(choice)) return {pos, "eof"};
-  bool sendAuth = false;
-  if (auto e = net::Socks5ChoiceError(choice, haveUser, sendAuth); !e.empty()) return {pos, e};
-  if (sendAuth) {
+  const net::Socks5Choice chosen = net::ParseSocks5Choice(choice, haveUser);
+  if (!chosen.error.ok()) return {pos, chosen.error.text};
+  if (chosen.sendAuth) {
     if (!take(status)) return {pos, "eof"};
-    if (auto e = net::Socks5AuthError(status); !e.empty()) return {pos, e};
+    if (auto e = net::Socks5AuthError(status); !e.ok()) return {pos, e.text};
   }
   if (!take(head)) return {pos, "eof"};
-  std::size_t rest = 0;
-  if (auto e = net::Socks5ReplyError(head, rest); !e.empty()) return {pos, e};
-  if (server.size() - pos < rest) return {server.size(), "eof"};
-  return {pos + rest, ""};
+  const net::Socks5Reply reply = net::ParseSocks5Reply(head);
+  if (!reply.error.ok()) return {pos, reply.error.text};
+  if (server.size() - pos < reply.rest) return {server.size(), "eof"};
+  return {pos + reply.rest, ""};
 }
 
 // RFC 1928/1929 read at once: how many bytes a proxy that lets the dial through sends, or 0.

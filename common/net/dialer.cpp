@@ -43,7 +43,7 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
-asio::awaitable<std::string> httpConnect(tcp::socket& socket, const ProxyUrl& proxy, const WsUrl& url) {
+asio::awaitable<Error> httpConnect(tcp::socket& socket, const ProxyUrl& proxy, const WsUrl& url) {
   const std::string target = joinHostPort(url.host, url.port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " + kUserAgent + "\r\n";
   if (proxy.hasUser && proxy.hasPassword) {
@@ -52,41 +52,41 @@ asio::awaitable<std::string> httpConnect(tcp::socket& socket, const ProxyUrl& pr
   request += "\r\n";
   error_code ec;
   co_await asio::async_write(socket, asio::buffer(request), withError(ec));
-  if (ec) co_return "proxyconnect tcp: " + ec.message();
+  if (ec) co_return Failure("proxyconnect tcp: " + ec.message());
   boost::beast::flat_buffer buffer;
   ConnectParser parser;
   PrepareConnectParser(parser);
   co_await http::async_read_header(socket, buffer, parser, withError(ec));
-  if (ec) co_return "proxyconnect tcp: " + ec.message();
+  if (ec) co_return Failure("proxyconnect tcp: " + ec.message());
   co_return ConnectReplyError(parser);
 }
 
-asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& proxy, const WsUrl& url) {
+asio::awaitable<Error> socks5Connect(tcp::socket& socket, const ProxyUrl& proxy, const WsUrl& url) {
   const std::string prefix = "socks connect tcp " + joinHostPort(proxy.host, proxy.port) + "->" +
                              joinHostPort(url.host, url.port) + ": ";
   const bool auth = proxy.hasUser;
   error_code ec;
   std::string greeting = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   co_await asio::async_write(socket, asio::buffer(greeting), withError(ec));
-  if (ec) co_return prefix + ec.message();
+  if (ec) co_return Failure(prefix + ec.message());
   std::array<unsigned char, 2> choice{};
   co_await asio::async_read(socket, asio::buffer(choice), withError(ec));
-  if (ec) co_return prefix + ec.message();
-  bool sendAuth = false;
-  if (std::string e = Socks5ChoiceError(choice, auth, sendAuth); !e.empty()) co_return prefix + e;
-  if (sendAuth) {
-    if (proxy.user.size() > 255 || proxy.password.size() > 255) co_return prefix + "user name or password too long";
+  if (ec) co_return Failure(prefix + ec.message());
+  const Socks5Choice chosen = ParseSocks5Choice(choice, auth);
+  if (!chosen.error.ok()) co_return Failure(prefix + chosen.error.text);
+  if (chosen.sendAuth) {
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) co_return Failure(prefix + "user name or password too long");
     std::string record = "\x01";
     record += static_cast<char>(proxy.user.size());
     record += proxy.user;
     record += static_cast<char>(proxy.password.size());
     record += proxy.password;
     co_await asio::async_write(socket, asio::buffer(record), withError(ec));
-    if (ec) co_return prefix + ec.message();
+    if (ec) co_return Failure(prefix + ec.message());
     std::array<unsigned char, 2> status{};
     co_await asio::async_read(socket, asio::buffer(status), withError(ec));
-    if (ec) co_return prefix + ec.message();
-    if (std::string e = Socks5AuthError(status); !e.empty()) co_return prefix + e;
+    if (ec) co_return Failure(prefix + ec.message());
+    if (Error e = Socks5AuthError(status); !e.ok()) co_return Failure(prefix + e.text);
   }
 
   std::string request("\x05\x01\x00", 3);
@@ -98,7 +98,7 @@ asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& 
     request += '\x04';
     request.append(reinterpret_cast<char*>(addr), 16);
   } else {
-    if (url.host.size() > 255) co_return prefix + "host name too long";
+    if (url.host.size() > 255) co_return Failure(prefix + "host name too long");
     request += '\x03';
     request += static_cast<char>(url.host.size());
     request += url.host;
@@ -107,35 +107,35 @@ asio::awaitable<std::string> socks5Connect(tcp::socket& socket, const ProxyUrl& 
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xff);
   co_await asio::async_write(socket, asio::buffer(request), withError(ec));
-  if (ec) co_return prefix + ec.message();
+  if (ec) co_return Failure(prefix + ec.message());
   std::array<unsigned char, 5> head{};  // version, reply, reserved, address type, first address byte
   co_await asio::async_read(socket, asio::buffer(head), withError(ec));
-  if (ec) co_return prefix + ec.message();
-  size_t rest = 0;
-  if (std::string e = Socks5ReplyError(head, rest); !e.empty()) co_return prefix + e;
-  std::string tail(rest, '\0');
+  if (ec) co_return Failure(prefix + ec.message());
+  const Socks5Reply reply = ParseSocks5Reply(head);
+  if (!reply.error.ok()) co_return Failure(prefix + reply.error.text);
+  std::string tail(reply.rest, '\0');
   co_await asio::async_read(socket, asio::buffer(tail), withError(ec));
-  if (ec) co_return prefix + ec.message();
-  co_return "";
+  if (ec) co_return Failure(prefix + ec.message());
+  co_return Error{};
 }
 
 }  // namespace
 
-asio::awaitable<std::string> OpenTcp(tcp::resolver& resolver, tcp::socket& socket, const WsUrl& url) {
-  std::string error;
-  const std::optional<ProxyUrl> proxy = ProxyFor(url, error);
-  if (!error.empty()) co_return error;
-  if (proxy && proxy->scheme != "http" && proxy->scheme != "socks5") co_return "proxy: unknown scheme: " + proxy->scheme;
+asio::awaitable<Error> OpenTcp(tcp::resolver& resolver, tcp::socket& socket, const WsUrl& url) {
+  const ProxyChoice choice = ProxyFor(url);
+  if (!choice.error.ok()) co_return choice.error;
+  const std::optional<ProxyUrl>& proxy = choice.proxy;
+  if (proxy && proxy->scheme != "http" && proxy->scheme != "socks5") co_return Failure("proxy: unknown scheme: " + proxy->scheme);
   const std::string& host = proxy ? proxy->host : url.host;
   const std::string& port = proxy ? proxy->port : url.port;
 
   error_code ec;
   const auto endpoints = co_await resolver.async_resolve(host, port, withError(ec));
-  if (ec) co_return "dial tcp: lookup " + host + ": " + ec.message();
+  if (ec) co_return Failure("dial tcp: lookup " + host + ": " + ec.message());
   co_await asio::async_connect(socket, endpoints, withError(ec));
-  if (ec) co_return "dial tcp " + joinHostPort(host, port) + ": " + ec.message();
+  if (ec) co_return Failure("dial tcp " + joinHostPort(host, port) + ": " + ec.message());
   SetTcpOptions(socket.native_handle());
-  if (!proxy) co_return "";
+  if (!proxy) co_return Error{};
   if (proxy->scheme == "http") co_return co_await httpConnect(socket, *proxy, url);
   co_return co_await socks5Connect(socket, *proxy, url);
 }
@@ -153,21 +153,21 @@ void ConfigureTls(asio::ssl::context& context, bool secure) {
   }
 }
 
-std::string PrepareTls(TlsStream& stream, const std::string& host, bool secure) {
+Error PrepareTls(TlsStream& stream, const std::string& host, bool secure) {
   SSL* ssl = stream.native_handle();
   const bool ip = IsIpLiteral(host);
-  if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return "tls: cannot set the server name";
-  if (!secure) return "";
+  if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Failure("tls: cannot set the server name");
+  if (!secure) return {};
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   // Names only from the subject alternative names: a certificate without them is not valid for
   // the host whatever its subject's CN says, as current clients hold.
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return "tls: cannot set the address check";
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Failure("tls: cannot set the address check");
   } else {
-    if (SSL_set1_host(ssl, host.c_str()) != 1) return "tls: cannot set the host name check";
+    if (SSL_set1_host(ssl, host.c_str()) != 1) return Failure("tls: cannot set the host name check");
   }
-  return "";
+  return {};
 }
 
 std::string TlsErrorText(TlsStream& stream, const error_code& ec) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <string>
 
+#include "common/net/error.h"
 #include "common/net/url.h"
 
 namespace gw::net {
@@ -17,15 +18,15 @@ using tcp = boost::asio::ip::tcp;
 using TlsStream = boost::asio::ssl::stream<tcp::socket>;
 
 // Opens `socket` to `url`'s host and port, through the proxy chosen for it, with no-delay and
-// keep-alive (15 s idle, 15 s between probes). Returns the error text, empty on success.
-boost::asio::awaitable<std::string> OpenTcp(tcp::resolver& resolver, tcp::socket& socket, const WsUrl& url);
+// keep-alive (15 s idle, 15 s between probes). Returns an error, or none on success.
+boost::asio::awaitable<Error> OpenTcp(tcp::resolver& resolver, tcp::socket& socket, const WsUrl& url);
 
 // Sets up a client context: TLS 1.2 and 1.3 only; with `secure` the system's trust store.
 void ConfigureTls(boost::asio::ssl::context& context, bool secure);
 
 // Sets server-name indication (names only) and, with `secure`, the check of the certificate
-// against `host` (as an IP address when it is one). Returns the error text, empty on success.
-std::string PrepareTls(TlsStream& stream, const std::string& host, bool secure);
+// against `host` (as an IP address when it is one). Returns an error, or none on success.
+Error PrepareTls(TlsStream& stream, const std::string& host, bool secure);
 
 // The text of a failed TLS handshake, with the certificate check's reason when that failed.
 std::string TlsErrorText(TlsStream& stream, const boost::system::error_code& ec);

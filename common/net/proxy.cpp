@@ -112,17 +112,16 @@ bool NoProxyMatches(const std::string& noProxy, const std::string& hostIn, const
   return false;
 }
 
-std::optional<ProxyUrl> ProxyFor(const WsUrl& url, std::string& error) {
-  error.clear();
+ProxyChoice ProxyFor(const WsUrl& url) {
   const Environment env = environment();
   const std::string& value = url.tls ? env.httpsProxy : env.httpProxy;
-  if (value.empty()) return std::nullopt;
-  if (AsciiLower(url.host) == "localhost" || isLoopback(url.host)) return std::nullopt;
-  if (NoProxyMatches(env.noProxy, url.host, url.port)) return std::nullopt;
+  if (value.empty()) return {};
+  if (AsciiLower(url.host) == "localhost" || isLoopback(url.host)) return {};
+  if (NoProxyMatches(env.noProxy, url.host, url.port)) return {};
   std::optional<ProxyUrl> proxy = ParseProxyUrl(value);
   // The value may carry a password: it is never repeated in the error text.
-  if (!proxy) error = "proxy: invalid proxy address";
-  return proxy;
+  if (!proxy) return {std::nullopt, Failure("proxy: invalid proxy address")};
+  return {std::move(proxy), {}};
 }
 
 void ResetProxyEnvironmentForTest() {

@@ -6,13 +6,18 @@
 #include <optional>
 #include <string>
 
+#include "common/net/error.h"
 #include "common/net/url.h"
 
 namespace gw::net {
 
 // The proxy to dial `url` through, or nothing for a direct dial. "localhost" and loopback
-// addresses always go direct. A proxy value that cannot be parsed sets `error`.
-std::optional<ProxyUrl> ProxyFor(const WsUrl& url, std::string& error);
+// addresses always go direct. A proxy value that cannot be parsed is an error.
+struct ProxyChoice {
+  std::optional<ProxyUrl> proxy;
+  Error error;
+};
+ProxyChoice ProxyFor(const WsUrl& url);
 
 // True when a NO_PROXY value `noProxy` sends `host` (with `port`) direct.
 bool NoProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port);

@@ -51,6 +51,10 @@ std::atomic<long long> _writeTimeoutMs{std::chrono::milliseconds(kWriteTimeout).
 std::atomic<long long> _dialTimeoutMs{std::chrono::milliseconds(kDialTimeout).count()};
 std::atomic<bool> _holdReads{false};
 std::atomic<int> _readsHeld{0};
+// A read held for the test waits here for a reader or for the end of the hold; the flag changes
+// under the mutex, so the wake-up cannot fall between the holder's check and its wait.
+std::mutex _holdMutex;
+std::condition_variable _holdChanged;
 
 // Why this process ended a read or a write itself.
 enum class Cause { ReadTimeout = 1, WriteTimeout, ClosedHere, PingFailed };
@@ -73,6 +77,9 @@ error_code make(Cause cause) {
   static const CauseCategory category;
   return {static_cast<int>(cause), category};
 }
+
+// What a write that never began because of the close reports.
+Error closedHere() { return {Error::Closed, make(Cause::ClosedHere).message()}; }
 
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -104,13 +111,13 @@ std::string closeText(int code, const std::string& reason) {
 
 // The gateway offers no extension, so a response that names one must fail the connection
 // (RFC 6455, 4.1); the client would otherwise take up whatever deflate settings it names.
-std::string unofferedExtension(const websocket::response_type& response) {
+Error unofferedExtension(const websocket::response_type& response) {
   const auto field = response.find(beast::http::field::sec_websocket_extensions);
-  if (field == response.end()) return "";
+  if (field == response.end()) return {};
   constexpr size_t kShown = 64;
   std::string named(field->value().substr(0, kShown));
   if (field->value().size() > kShown) named += "...";
-  return "websocket: bad handshake: the server named an extension that was not offered: " + named;
+  return net::Failure("websocket: bad handshake: the server named an extension that was not offered: " + named);
 }
 
 // A header value as it goes on the wire: line breaks become blanks, blanks at both ends go.
@@ -226,31 +233,31 @@ class Impl final : public Connection {
     asio::post(io_, [this] { stopAll(); });
     work_.reset();
     thread_.join();
-    for (Queued& q : queue_) finish(q, make(Cause::ClosedHere).message(), true);
+    for (Queued& q : queue_) finish(q, closedHere());
   }
 
   // Runs the opening on the I/O thread and waits for it.
-  std::string Open(const net::WsUrl& url, const Header& header, bool secure) {
-    std::promise<std::string> done;
-    asio::co_spawn(io_, open(url, header, secure), [&done](std::exception_ptr e, std::string error) {
-      if (e) error = "websocket: dial failed";
+  Error Open(const net::WsUrl& url, const Header& header, bool secure) {
+    std::promise<Error> done;
+    asio::co_spawn(io_, open(url, header, secure), [&done](std::exception_ptr e, Error error) {
+      if (e) error = net::Failure("websocket: dial failed");
       done.set_value(std::move(error));
     });
     return done.get_future().get();
   }
 
-  ReadOutcome Read(std::chrono::nanoseconds timeout,
-                   const std::function<std::string(const std::string&)>& onPing) override {
+  ReadResult Read(std::chrono::nanoseconds timeout, const std::function<Error(const std::string&)>& onPing) override {
     std::unique_lock lock(slot_.mutex);
     if (slot_.ready.empty() && timeout.count() > 0) {
       asio::post(io_, [this, timeout, taken = slot_.taken] { boundRead(timeout, taken); });
     }
     for (;;) {
       ++slot_.waiting;
+      if (slot_.held) wakeHolderForTest(lock);
       slot_.changed.wait(lock, [&] { return slot_.ping || !slot_.ready.empty(); });
       --slot_.waiting;
       if (!slot_.ready.empty()) {
-        ReadOutcome out = std::move(slot_.ready.front());
+        ReadResult out = std::move(slot_.ready.front());
         slot_.ready.pop_front();
         ++slot_.taken;
         slot_.readyBytes -= heldBytes(out);
@@ -265,7 +272,7 @@ class Impl final : public Connection {
       const std::string payload = std::move(*slot_.ping);
       slot_.ping.reset();
       lock.unlock();
-      std::string error = onPing(payload);
+      Error error = onPing(payload);
       asio::post(io_, [this, error = std::move(error)] { resumeAfterPing(error); });
       lock.lock();
     }
@@ -278,8 +285,8 @@ class Impl final : public Connection {
     });
   }
 
-  std::string Pong(const std::string& payload) override {
-    std::promise<std::string> done;
+  Error Pong(const std::string& payload) override {
+    std::promise<Error> done;
     asio::post(io_, [&] { startPong(payload, done); });
     return done.get_future().get();
   }
@@ -304,16 +311,17 @@ class Impl final : public Connection {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::string> ping;
-    std::deque<ReadOutcome> ready;  // a failed outcome comes last: no read follows it
+    std::deque<ReadResult> ready;  // a failed outcome comes last: no read follows it
     std::size_t readyBytes = 0;
     bool stalled = false;  // reading ahead stopped for room; the reader that makes room restarts it
     int waiting = 0;       // readers waiting, so the I/O thread wakes one only when there is one
     std::uint64_t taken = 0;  // outcomes taken by readers so far
+    bool held = false;        // HoldReadsForTest keeps an outcome back until a reader waits
   };
 
   // What one outcome held in the slot counts towards kReadAheadBytes: its bytes, plus a little for
   // the entry itself, so a flood of empty messages is bounded too.
-  static std::size_t heldBytes(const ReadOutcome& out) { return out.data.size() + 64; }
+  static std::size_t heldBytes(const ReadResult& out) { return out.data.size() + 64; }
 
   struct Queued {
     std::string text;
@@ -330,42 +338,42 @@ class Impl final : public Connection {
     lowest().cancel(ignored);
   }
 
-  asio::awaitable<std::string> open(net::WsUrl url, Header header, bool secure) {
+  asio::awaitable<Error> open(net::WsUrl url, Header header, bool secure) {
     dial_.Start(std::chrono::milliseconds(_dialTimeoutMs.load()), [this] {
       resolver_.cancel();
       error_code ignored;
       lowest().close(ignored);
     });
     std::string step = "dial tcp " + url.host + ":" + url.port;
-    std::string error = co_await net::OpenTcp(resolver_, lowest(), url);
+    Error error = co_await net::OpenTcp(resolver_, lowest(), url);
     error_code ec;
     if constexpr (kTls<Transport>) {
-      if (error.empty()) {
+      if (error.ok()) {
         step = "tls handshake";
         Transport& tls = tap().next_layer();
         error = net::PrepareTls(tls, url.host, secure);
-        if (error.empty()) {
+        if (error.ok()) {
           co_await tls.async_handshake(asio::ssl::stream_base::client, withError(ec));
-          if (ec) error = net::TlsErrorText(tls, ec);
+          if (ec) error = net::Failure(net::TlsErrorText(tls, ec));
         }
       }
     }
-    if (error.empty()) {
+    if (error.ok()) {
       step = "websocket handshake";
       configure(header);
       websocket::response_type response;
       co_await ws_->async_handshake(response, url.hostHeader, url.target, withError(ec));
       if (ec) {
-        error = ec == websocket::condition::handshake_failed || ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()
-                    ? std::string("websocket: bad handshake")
-                    : ec.message();
+        error = net::Failure(ec == websocket::condition::handshake_failed || ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()
+                                 ? std::string("websocket: bad handshake")
+                                 : ec.message());
       } else {
         error = unofferedExtension(response);
       }
     }
     dial_.Stop();
-    if (dial_.Fired()) error = step + ": i/o timeout";
-    if (error.empty()) {
+    if (dial_.Fired()) error = {Error::Timeout, step + ": i/o timeout"};
+    if (error.ok()) {
       // From here on the only deadline is that of the close frames the client writes by itself.
       websocket::stream_base::timeout opt{kCloseFrameTimeout, websocket::stream_base::none(), false};
       ws_->set_option(opt);
@@ -423,30 +431,29 @@ class Impl final : public Connection {
     if (reading_) read_.Start(timeout, [this] { abortIo(Cause::ReadTimeout); });
   }
 
-  void resumeAfterPing(const std::string& error) {
-    if (error.empty()) return tap().Resume({});
-    pingError_ = error;
+  void resumeAfterPing(const Error& error) {
+    if (error.ok()) return tap().Resume({});
+    pingError_ = error.text;
     tap().Resume(make(Cause::PingFailed));
   }
 
   void finishRead(error_code ec) {
     reading_ = false;
-    ReadOutcome out;
+    ReadResult out;
     // A message that came while the close waited for a write is not handed out.
     if (!ec && !closedHere_) {
-      out.kind = ReadOutcome::Ok;
       buffer_->finish();
       out.data = std::move(message_);
     } else {
-      classify(ec, out);
+      out.error = classify(ec);
     }
     message_ = std::string();
     buffer_.reset();
-    bool more = out.kind == ReadOutcome::Ok;
+    bool more = out.error.ok();
     bool wake = false;
+    holdForTest();
     {
-      std::unique_lock lock(slot_.mutex);
-      holdForTest(lock);
+      std::lock_guard lock(slot_.mutex);
       slot_.readyBytes += heldBytes(out);
       slot_.ready.push_back(std::move(out));
       if (more && slot_.readyBytes >= kReadAheadBytes) {
@@ -460,47 +467,50 @@ class Impl final : public Connection {
     if (more) startRead();
   }
 
-  // HoldReadsForTest: the outcome waits here, on the I/O thread, until a reader waits.
-  void holdForTest(std::unique_lock<std::mutex>& lock) {
+  // HoldReadsForTest: the outcome waits here, on the I/O thread, until a reader waits. The flag is
+  // the one cost of the seam on every read.
+  void holdForTest() {
     if (!_holdReads) return;
-    ++_readsHeld;
-    while (_holdReads && slot_.waiting == 0) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      lock.lock();
+    std::unique_lock hold(_holdMutex);
+    {
+      std::lock_guard lock(slot_.mutex);
+      slot_.held = true;
     }
+    ++_readsHeld;
+    _holdChanged.wait(hold, [&] {
+      std::lock_guard lock(slot_.mutex);
+      return !_holdReads || slot_.waiting > 0;
+    });
     --_readsHeld;
+    std::lock_guard lock(slot_.mutex);
+    slot_.held = false;
+  }
+
+  // A reader began to wait while an outcome is held: the holder checks again. Passing through the
+  // holder's mutex after the count changed means it is either still to check or already waiting.
+  static void wakeHolderForTest(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    { std::lock_guard hold(_holdMutex); }
+    _holdChanged.notify_all();
+    lock.lock();
   }
 
   // Sorts a failed read: our own close first, then the server's close, then the time-outs.
-  void classify(error_code ec, ReadOutcome& out) {
+  Error classify(error_code ec) {
     ec = named(ec);
-    out.kind = ReadOutcome::Failed;
-    if (closedHere_) {
-      out.kind = ReadOutcome::Closed;
-    } else if (tap().OverLimit()) {
-      out.error = "websocket: read limit exceeded";
-    } else if (closeReceived_ || ec == websocket::error::closed) {
+    if (closedHere_) return {Error::Closed, {}};
+    if (tap().OverLimit()) return net::Failure("websocket: read limit exceeded");
+    if (closeReceived_ || ec == websocket::error::closed) {
       const websocket::close_reason& reason = ws_->reason();
-      out.error = closeText(reason.code == websocket::close_code::none ? 1005 : reason.code, std::string(reason.reason.data(), reason.reason.size()));
-    } else if (read_.Fired()) {
-      out.kind = ReadOutcome::Timeout;
-      out.error = "read: i/o timeout";
-    } else if (pong_.Fired() || write_.Fired()) {
-      out.kind = ReadOutcome::Timeout;
-      out.error = kWriteTimeoutText;
-    } else if (ec == make(Cause::PingFailed)) {
-      out.error = pingError_;
-    } else if (ec == asio::error::timed_out) {
-      out.kind = ReadOutcome::Timeout;
-      out.error = "read: " + ec.message();
-    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      out.error = closeText(1006, "unexpected EOF");
-    } else if (ec == websocket::condition::protocol_violation) {
-      out.error = "websocket: " + ec.message();
-    } else {
-      out.error = "read: " + ec.message();
+      return net::Failure(closeText(reason.code == websocket::close_code::none ? 1005 : reason.code, std::string(reason.reason.data(), reason.reason.size())));
     }
+    if (read_.Fired()) return {Error::Timeout, "read: i/o timeout"};
+    if (pong_.Fired() || write_.Fired()) return {Error::Timeout, kWriteTimeoutText};
+    if (ec == make(Cause::PingFailed)) return net::Failure(pingError_);
+    if (ec == asio::error::timed_out) return {Error::Timeout, "read: " + ec.message()};
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return net::Failure(closeText(1006, "unexpected EOF"));
+    if (ec == websocket::condition::protocol_violation) return net::Failure("websocket: " + ec.message());
+    return net::Failure("read: " + ec.message());
   }
 
   std::string writeText(error_code ec) {
@@ -525,8 +535,8 @@ class Impl final : public Connection {
     if (closedHere_) return closeBehindWrites();
     if (writing_ || ponging_) return;
     if (pongDone_) {
-      std::promise<std::string>* done = std::exchange(pongDone_, nullptr);
-      if (!writeError_.empty()) {
+      std::promise<Error>* done = std::exchange(pongDone_, nullptr);
+      if (!writeError_.ok()) {
         done->set_value(writeError_);
       } else {
         ponging_ = true;
@@ -535,14 +545,14 @@ class Impl final : public Connection {
           ponging_ = false;
           pong_.Stop();
           noteFailure(ec);
-          done->set_value(!ec ? std::string() : pong_.Fired() ? std::string(kWriteTimeoutText) : writeText(ec));
+          done->set_value(!ec ? Error{} : pong_.Fired() ? Error{Error::Timeout, kWriteTimeoutText} : net::Failure(writeText(ec)));
           writeNext();
         });
         return;
       }
     }
     while (!queue_.empty()) {
-      if (!writeError_.empty()) {
+      if (!writeError_.ok()) {
         finishWrite(writeError_);
         continue;
       }
@@ -556,11 +566,11 @@ class Impl final : public Connection {
         tap().OnWrite(nullptr);
         noteFailure(ec);
         if (ec) {
-          writeError_ = write_.Fired()     ? std::string(kWriteTimeoutText)
-                        : transportEnded_ ? make(Cause::ClosedHere).message()
-                                          : writeText(ec);
+          writeError_ = write_.Fired()     ? Error{Error::Timeout, kWriteTimeoutText}
+                        : transportEnded_ ? net::Failure(make(Cause::ClosedHere).message())
+                                          : net::Failure(writeText(ec));
         }
-        finishWrite(ec ? writeError_ : std::string());
+        finishWrite(ec ? writeError_ : Error{});
         writeNext();
       });
       return;
@@ -568,16 +578,14 @@ class Impl final : public Connection {
   }
 
   // The oldest queued message's write has ended with `result`.
-  void finishWrite(std::string result) {
+  void finishWrite(Error result) {
     Queued q = std::move(queue_.front());
     queue_.pop_front();
-    finish(q, std::move(result), false);
+    finish(q, std::move(result));
   }
 
-  // `closed` when the write never began because of the close.
-  static void finish(Queued& q, std::string result, bool closed) {
+  static void finish(Queued& q, Error result) {
     q.written->error = std::move(result);
-    q.written->closed = closed;
     q.written->done.Finish();
   }
 
@@ -585,19 +593,19 @@ class Impl final : public Connection {
   // writes after the close do; once no write is in progress the transport ends. The message in
   // progress stays where it is: its write reads its bytes in place.
   void closeBehindWrites() {
-    if (pongDone_) std::exchange(pongDone_, nullptr)->set_value(kCloseSent);
+    if (pongDone_) std::exchange(pongDone_, nullptr)->set_value(net::Failure(kCloseSent));
     const auto behind = queue_.begin() + (writing_ ? 1 : 0);
     std::deque<Queued> waiting(std::make_move_iterator(behind), std::make_move_iterator(queue_.end()));
     queue_.erase(behind, queue_.end());
-    for (Queued& q : waiting) finish(q, make(Cause::ClosedHere).message(), true);
+    for (Queued& q : waiting) finish(q, closedHere());
     if (!writing_ && !ponging_) endTransport();
   }
 
   // The client would put a pong between two frames of a message; it waits here for the message
   // in progress instead (bounded by that write's own bound), and goes before the next queued one.
-  void startPong(const std::string& payload, std::promise<std::string>& done) {
-    if (closedHere_) return done.set_value(kCloseSent);
-    if (!writeError_.empty()) return done.set_value(writeError_);
+  void startPong(const std::string& payload, std::promise<Error>& done) {
+    if (closedHere_) return done.set_value(net::Failure(kCloseSent));
+    if (!writeError_.ok()) return done.set_value(writeError_);
     pongPayload_ = payload;
     pongDone_ = &done;
     writeNext();
@@ -611,11 +619,11 @@ class Impl final : public Connection {
       // Messages read ahead but not yet taken are not handed out after the close; a failure read
       // before it stays. Without a read in progress, nothing else would tell the reader.
       std::lock_guard lock(slot_.mutex);
-      std::erase_if(slot_.ready, [](const ReadOutcome& out) { return out.kind == ReadOutcome::Ok; });
+      std::erase_if(slot_.ready, [](const ReadResult& out) { return out.error.ok(); });
       slot_.readyBytes = 0;
-      for (const ReadOutcome& out : slot_.ready) slot_.readyBytes += heldBytes(out);
+      for (const ReadResult& out : slot_.ready) slot_.readyBytes += heldBytes(out);
       slot_.stalled = false;
-      if (!reading_ && slot_.ready.empty()) slot_.ready.push_back(ReadOutcome{ReadOutcome::Closed, {}, {}});
+      if (!reading_ && slot_.ready.empty()) slot_.ready.push_back(ReadResult{{}, {Error::Closed, {}}});
       slot_.changed.notify_all();
     }
     read_.Stop();
@@ -688,10 +696,10 @@ class Impl final : public Connection {
   std::string message_;
   std::optional<MessageBuffer> buffer_;
   std::string pongPayload_;
-  std::string writeError_;
+  Error writeError_;
   std::string pingError_;
   std::deque<Queued> queue_;  // the front one is being written while writing_
-  std::promise<std::string>* pongDone_ = nullptr;  // a pong waiting for its turn
+  std::promise<Error>* pongDone_ = nullptr;  // a pong waiting for its turn
   bool writing_ = false;
   bool ponging_ = false;
   bool reading_ = false;
@@ -713,28 +721,31 @@ class Impl final : public Connection {
 };
 
 template <class Transport>
-std::shared_ptr<Connection> dialWith(const net::WsUrl& url, const Header& header, bool secure, std::string& error) {
+DialResult dialWith(const net::WsUrl& url, const Header& header, bool secure) {
   auto conn = std::make_shared<Impl<Transport>>(secure);
-  error = conn->Open(url, header, secure);
-  if (!error.empty()) return nullptr;
-  return conn;
+  Error error = conn->Open(url, header, secure);
+  if (!error.ok()) return {nullptr, std::move(error)};
+  return {std::move(conn), {}};
 }
 
 }  // namespace
 
-std::shared_ptr<Connection> Dial(const std::string& url, const Header& header, bool secure, std::string& error) {
+DialResult Dial(const std::string& url, const Header& header, bool secure) {
   const std::optional<net::WsUrl> parsed = net::ParseWsUrl(url);
-  if (!parsed) {
-    error = net::kMalformedUrl;
-    return nullptr;
-  }
-  if (parsed->tls) return dialWith<net::TlsStream>(*parsed, header, secure, error);
-  return dialWith<tcp::socket>(*parsed, header, secure, error);
+  if (!parsed) return {nullptr, net::Failure(net::kMalformedUrl)};
+  if (parsed->tls) return dialWith<net::TlsStream>(*parsed, header, secure);
+  return dialWith<tcp::socket>(*parsed, header, secure);
 }
 
 void SetWriteTimeoutForTest(std::chrono::milliseconds timeout) { _writeTimeoutMs = timeout.count(); }
 void SetDialTimeoutForTest(std::chrono::milliseconds timeout) { _dialTimeoutMs = timeout.count(); }
-void HoldReadsForTest(bool on) { _holdReads = on; }
+void HoldReadsForTest(bool on) {
+  {
+    std::lock_guard hold(_holdMutex);
+    _holdReads = on;
+  }
+  _holdChanged.notify_all();
+}
 int ReadsHeldForTest() { return _readsHeld; }
 
 }  // namespace gw::socket

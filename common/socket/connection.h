@@ -31,11 +31,10 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr const char* kCloseSent = "websocket: close sent";
 inline constexpr const char* kWriteTimeoutText = "websocket: write timeout";
 
-struct ReadOutcome {
-  enum Kind { Ok, Closed, Timeout, Failed };
-  Kind kind = Failed;
-  std::string data;   // the message, for Ok
-  std::string error;  // the error text, for Timeout and Failed
+// One read: the message, or an error of class Closed (no text), Timeout or Failed.
+struct ReadResult {
+  std::string data;
+  Error error;
 };
 
 // The end of one write, set once by the I/O thread; the sender waits for it.
@@ -64,11 +63,10 @@ class WriteEnd {
   bool finished_ = false;
 };
 
-// The outcome of one Send.
+// The outcome of one Send. Of class Closed when the close came before its write began: nothing of
+// it went out, as for a send after the close.
 struct Written {
-  std::string error;
-  // The close came before its write began: nothing of it went out, as for a send after the close.
-  bool closed = false;
+  Error error;
   WriteEnd done;
 };
 
@@ -83,16 +81,16 @@ class Connection {
 
   // Reads one whole message; `timeout` 0 means none. Takes the oldest message read ahead when
   // there is one, without waiting for the I/O thread. `onPing` runs on the calling thread for each ping
-  // the read meets, while the read waits; a non-empty error from it ends the read. A ping that
-  // comes while no `Read` waits is answered in the next one.
-  virtual ReadOutcome Read(std::chrono::nanoseconds timeout,
-                           const std::function<std::string(const std::string&)>& onPing) = 0;
+  // the read meets, while the read waits; an error from it ends the read. A ping that comes while
+  // no `Read` waits is answered in the next one.
+  virtual ReadResult Read(std::chrono::nanoseconds timeout, const std::function<Error(const std::string&)>& onPing) = 0;
   // Queues one text message for writing and returns at once; `written` is finished once the write
-  // has ended, its error text set before (empty on success). After a failure every later write
-  // fails with the same text; a close fails the ones that have not begun, marked `closed`.
+  // has ended, its error set before (none on success). After a failure every later write fails
+  // with the same error; a close fails the ones that have not begun, of class Closed.
   virtual void Send(std::string text, std::shared_ptr<Written> written) = 0;
   // Writes a pong with `payload`, at most kPongTimeout including the wait for the write slot.
-  virtual std::string Pong(const std::string& payload) = 0;
+  // Returns an error, or none on success.
+  virtual Error Pong(const std::string& payload) = 0;
   // Closes the transport without a close frame, once the write in progress (a message or a pong)
   // has ended, which its own bound ensures; the writes queued behind it and every later one fail
   // at once, and the read in progress ends (a message that comes meanwhile is not handed out). TLS
@@ -102,9 +100,13 @@ class Connection {
 };
 
 // Opens a connection to `url` ("wss" or "ws") with `header`; `secure` false skips every
-// certificate check. The whole opening takes at most kDialTimeout. Nothing and `error` set on
+// certificate check. The whole opening takes at most kDialTimeout. No connection and the error on
 // failure.
-std::shared_ptr<Connection> Dial(const std::string& url, const Header& header, bool secure, std::string& error);
+struct DialResult {
+  std::shared_ptr<Connection> connection;
+  Error error;
+};
+DialResult Dial(const std::string& url, const Header& header, bool secure);
 
 // Test seams: the bound of a data write, and of the whole opening.
 void SetWriteTimeoutForTest(std::chrono::milliseconds timeout);

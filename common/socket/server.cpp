@@ -17,14 +17,13 @@ bool Websocket::Connect(const std::string& url, const Header& header, bool secur
   std::unique_lock lock(mutex_);
   // A held connection is closed but stays referenced: only a successful dial replaces it.
   if (conn) conn->Close();
-  std::string error;
-  std::shared_ptr<Connection> fresh = Dial(url, header, secure, error);
-  if (!fresh) {
+  DialResult dialed = Dial(url, header, secure);
+  if (!dialed.connection) {
     // The header is never logged: it carries the token.
-    logger::Error("Connect", "failed to connect to %s: %v", url, error);
+    logger::Error("Connect", "failed to connect to %s: %v", url, dialed.error.text);
     return false;
   }
-  conn = std::move(fresh);
+  conn = std::move(dialed.connection);
   return true;
 }
 
@@ -53,9 +52,9 @@ bool Websocket::SendJson(const json::Value& data) {
   }
   written->done.Wait();
   // Queued behind the message that a close let finish: as if it had come after the close.
-  if (written->closed) return false;
-  if (!written->error.empty()) {
-    logger::Warning("Websocket", "failed to send JSON message %s", written->error);
+  if (written->error.kind == Error::Closed) return false;
+  if (!written->error.ok()) {
+    logger::Warning("Websocket", "failed to send JSON message %s", written->error.text);
     return false;
   }
   return true;
@@ -68,8 +67,8 @@ std::pair<std::string, int> Websocket::ReadMessage(std::chrono::nanoseconds time
     c = conn;
   }
   if (!c) return {"", ReadNoConnection};
-  ReadOutcome out = c->Read(timeout, [this](const std::string& payload) { return apiHandler(payload); });
-  if (out.kind == ReadOutcome::Ok) return {std::move(out.data), ReadOk};
+  ReadResult read = c->Read(timeout, [this](const std::string& payload) { return apiHandler(payload); });
+  if (read.error.ok()) return {std::move(read.data), ReadOk};
 
   // A failed read leaves the connection unusable: close it, and forget it unless a newer one
   // took its place meanwhile.
@@ -78,14 +77,14 @@ std::pair<std::string, int> Websocket::ReadMessage(std::chrono::nanoseconds time
     c->Close();
     if (conn == c) conn.reset();
   }
-  switch (out.kind) {
-    case ReadOutcome::Closed:
+  switch (read.error.kind) {
+    case Error::Closed:
       return {"", ReadClosed};
-    case ReadOutcome::Timeout:
-      logger::Warning("Websocket", "timeout to read message %s", out.error);
+    case Error::Timeout:
+      logger::Warning("Websocket", "timeout to read message %s", read.error.text);
       return {"", ReadTimeout};
     default:
-      logger::Warning("Websocket", "failed to read message %s", out.error);
+      logger::Warning("Websocket", "failed to read message %s", read.error.text);
       return {"", ReadFailed};
   }
 }
@@ -95,11 +94,11 @@ std::int64_t Websocket::LastPing() {
   return lastPing;
 }
 
-std::string Websocket::apiHandler(const std::string& data) {
+Error Websocket::apiHandler(const std::string& data) {
   std::shared_ptr<Connection> c;
   {
     std::unique_lock lock(mutex_);
-    if (!conn) return kCloseSent;
+    if (!conn) return net::Failure(kCloseSent);
     lastPing = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     c = conn;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/net/error.h"
 
 namespace gw::socket {
 
@@ -25,6 +26,8 @@ inline constexpr int ReadTimeout = -4;
 
 // Request header fields: name -> values, each value sent on a line of its own.
 using Header = std::map<std::string, std::vector<std::string>>;
+
+using Error = net::Error;
 
 class Connection;  // the client's connection object (common/socket internals)
 
@@ -52,9 +55,8 @@ class Websocket {
 
  private:
   // Answers one ping with a pong of the same payload (deadline 5 s); the write lock is held only
-  // to note the ping.
-  // Returns the error text, empty on success.
-  std::string apiHandler(const std::string& data);
+  // to note the ping. Returns an error, or none on success.
+  Error apiHandler(const std::string& data);
 
   std::shared_mutex mutex_;
   [[maybe_unused]] std::string ip;

@@ -645,9 +645,9 @@ TEST_F(WebsocketTest, CloseBehindAStuckWriteWaitsForTheWriteBoundOnly) {
 // after a close, while the one being written goes on to its end; then the close ends.
 TEST_F(WebsocketTest, ConnectionCloseFailsTheQueuedWriteAtOnceAndFinishesTheOneInProgress) {
   WsServer reader(smallReceiveBuffer());
-  std::string error;
-  const std::shared_ptr<Connection> conn = Dial(reader.Url(), header(), false, error);
-  ASSERT_TRUE(conn) << error;
+  const DialResult dialed = Dial(reader.Url(), header(), false);
+  const std::shared_ptr<Connection> conn = dialed.connection;
+  ASSERT_TRUE(conn) << dialed.error.text;
   reader.SetReadRate(16384);
   constexpr size_t kBig = 16 << 20;
   const auto big = std::make_shared<Written>();
@@ -661,13 +661,13 @@ TEST_F(WebsocketTest, ConnectionCloseFailsTheQueuedWriteAtOnceAndFinishesTheOneI
     closed = true;
   });
   EXPECT_TRUE(gw::testing::WaitFor([&] { return queued->done.Finished(); }, 30s));
-  EXPECT_EQ(queued->error, "use of closed network connection");
+  EXPECT_EQ(queued->error.text, "use of closed network connection");
   EXPECT_FALSE(big->done.Finished());
   EXPECT_FALSE(closed.load());
   reader.SetReadRate(0);
   closer.join();
   ASSERT_TRUE(big->done.Finished());
-  EXPECT_EQ(big->error, "");
+  EXPECT_EQ(big->error.text, "");
   // Generous: the server reads and unmasks 16 MiB, slowly under a sanitizer on a busy machine.
   const auto m = reader.PopMessage(300s);
   ASSERT_TRUE(m);
@@ -894,12 +894,11 @@ TEST_F(ProxyTest, LoopbackAndNoProxyHostsGoDirect) {
 TEST(ProxyEnvironment, IsReadOnceAtTheFirstDial) {
   clearProxyEnvironment();
   const net::WsUrl url = *net::ParseWsUrl("wss://example.test/");
-  std::string error;
-  EXPECT_FALSE(net::ProxyFor(url, error));
+  EXPECT_FALSE(net::ProxyFor(url).proxy);
   setenv("https_proxy", "http://proxy.test:3128", 1);
-  EXPECT_FALSE(net::ProxyFor(url, error));  // still the first reading
+  EXPECT_FALSE(net::ProxyFor(url).proxy);  // still the first reading
   net::ResetProxyEnvironmentForTest();
-  const auto proxy = net::ProxyFor(url, error);
+  const auto proxy = net::ProxyFor(url).proxy;
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->host, "proxy.test");
   EXPECT_EQ(proxy->port, "3128");
