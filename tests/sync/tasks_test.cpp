@@ -58,8 +58,7 @@ class Gate {
 };
 
 bool waitForThreads(int n) {
-  for (int i = 0; i < 3000 && Threads() != n; ++i) std::this_thread::sleep_for(10ms);
-  return Threads() == n;
+  return gw::testing::WaitFor([n] { return Threads() == n; }, 30s);
 }
 
 // A thread that tells its id and then calls `submit`, where alone it may sleep.
